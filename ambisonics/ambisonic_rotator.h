@@ -1,0 +1,67 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+namespace vantor {
+
+// Rotates a block of ambisonics of order 1..7 (ACN, SN3D) by a 3×3 rotation given in the engine frame
+// (x left, y up, z front), the same axes as first-order channels Y, Z and X. R maps the direction a plane
+// wave arrives from before the rotation to the direction it arrives from after it.
+//
+// A new target is adopted only when it lies 1° or more from the adopted rotation; that block then turns
+// from the old to the new rotation by spherical interpolation, recomputed every 32 frames, and ends exactly
+// at the target. Blocks whose adopted and target rotations both lie within 1° of the identity are copied.
+//
+// Threads: SetRotation may run on another thread than Process as long as at most one SetRotation happens
+// during one Process (two target slots behind an atomic index). Everything else belongs to Process.
+class AmbisonicRotator {
+ public:
+  static constexpr float kAdoptionThreshold = 0.017453292f;  // 1° in radians
+  static constexpr std::size_t kInterpolationFrames = 32;
+
+  // order 1..7; anything else throws std::invalid_argument.
+  explicit AmbisonicRotator(int order);
+
+  // rotation: 3×3, column-major, engine frame. A matrix with non-finite entries is ignored.
+  // Audio thread: no allocation, no lock, no wait.
+  void SetRotation(const float rotation[9]);
+
+  // Planar, channel-major blocks (channel c at c × numFrames); input and output may be the same buffer.
+  // numChannels must be (order + 1)² and numFrames at least 1, otherwise nothing is written.
+  // Audio thread: no allocation, no lock, no wait.
+  void Process(const float* input, int numChannels, std::size_t numFrames, float* output);
+
+  int Order() const { return order_; }
+
+ private:
+  using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
+  using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+  // Component-wise atomic so that the publishing writer and the reading Process never race.
+  struct TargetSlot {
+    std::array<std::atomic<float>, 4> xyzw;
+  };
+
+  Eigen::Quaternionf LoadTarget() const;
+  void Rotate(const float* input, std::size_t numFrames, std::size_t start, std::size_t length, float* output);
+  void ComputeRotationMatrix(const Eigen::Quaternionf& q);
+  void ComputeBandRotation(int l);
+  float RecursionTermP(int i, int a, int b, int l) const;
+
+  int order_;
+  int numChannels_;
+  Eigen::Quaternionf currentRotation_;
+  std::array<TargetSlot, 2> targetRotations_;
+  std::atomic<int> targetIndex_{0};
+  std::vector<Matrix> bandRotations_;
+  Matrix rotationMatrix_;
+  RowMajorMatrix product_;  // numChannels × kInterpolationFrames, so no product allocates while processing
+};
+
+}  // namespace vantor

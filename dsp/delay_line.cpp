@@ -1,0 +1,115 @@
+#include "dsp/delay_line.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vantor {
+namespace {
+
+constexpr float kSnapDistance = 1.1920929e-7f;
+
+template <typename DelayType>
+int32_t RingLength(DelayType maxDelay) {
+  constexpr auto kLongest = static_cast<DelayType>(std::numeric_limits<int32_t>::max() / 2);
+  if (!(maxDelay > DelayType(1))) return 1;  // also catches NaN
+  return static_cast<int32_t>(std::ceil(std::min(maxDelay, kLongest)));
+}
+
+}  // namespace
+
+template <typename SampleType, typename DelayType>
+DelayLine<SampleType, DelayType>::DelayLine(DelayType maxDelay, DelayType initialDelay)
+    : ring_(static_cast<std::size_t>(RingLength(maxDelay)), ZeroValue()),
+      length_(RingLength(maxDelay)),
+      writeIndex_(length_ == 1 ? 0 : 1),
+      newestIndex_(0),
+      maxUsableDelay_(static_cast<DelayType>(length_ - 1)),
+      targetDelay_(ClampDelay(initialDelay)),
+      currentDelay_(ClampDelay(initialDelay)),
+      step_(DelayType(0)),
+      mode_(kModeDelaying) {}
+
+template <typename SampleType, typename DelayType>
+DelayType DelayLine<SampleType, DelayType>::ClampDelay(DelayType delay) const {
+  if (!std::isfinite(delay)) return DelayType(0);
+  return std::clamp(delay, DelayType(0), maxUsableDelay_);
+}
+
+template <typename SampleType, typename DelayType>
+int32_t DelayLine<SampleType, DelayType>::Wrap(int64_t index) const {
+  const auto wrapped = static_cast<int32_t>(index % length_);
+  return wrapped < 0 ? wrapped + length_ : wrapped;
+}
+
+template <typename SampleType, typename DelayType>
+void DelayLine<SampleType, DelayType>::Write(SampleType sample) {
+  ring_[static_cast<std::size_t>(writeIndex_)] = sample;
+  newestIndex_ = writeIndex_;
+  writeIndex_ = writeIndex_ + 1 == length_ ? 0 : writeIndex_ + 1;
+}
+
+template <typename SampleType, typename DelayType>
+SampleType DelayLine<SampleType, DelayType>::Read(int32_t offset) {
+  DelayType current = currentDelay_.load(std::memory_order_relaxed);
+  return Tap(current, offset);
+}
+
+template <typename SampleType, typename DelayType>
+SampleType DelayLine<SampleType, DelayType>::Tap(DelayType& current, int32_t offset) {
+  // Delays are clamped to [0, N - 1], so truncation is the floor (and avoids a library call).
+  const auto whole = static_cast<int32_t>(current);
+  const DelayType fraction = current - static_cast<DelayType>(whole);
+
+  // Each value stands alone (nothing else is published through them), so relaxed order suffices and
+  // keeps a fence out of the per-sample path.
+  const DelayType target = targetDelay_.load(std::memory_order_relaxed);
+  const DelayType step = step_.load(std::memory_order_relaxed);
+  const DelayType distance = std::fabs(target - current);
+  const bool gliding = distance > kSnapDistance && distance > std::fabs(step);
+  const DelayType next = gliding ? current + step : target;
+  currentDelay_.store(next, std::memory_order_relaxed);
+
+  const int32_t newer = Wrap(int64_t{newestIndex_} + offset - whole);
+  const int32_t older = newer == 0 ? length_ - 1 : newer - 1;
+  current = next;
+  return (DelayType(1) - fraction) * ring_[static_cast<std::size_t>(newer)] +
+         fraction * ring_[static_cast<std::size_t>(older)];
+}
+
+template <typename SampleType, typename DelayType>
+void DelayLine<SampleType, DelayType>::SetDelay(DelayType delay) {
+  const DelayType target = ClampDelay(delay);
+  targetDelay_.exchange(target);
+  step_.exchange((target - currentDelay_.load()) * (DelayType(1) / kGlideSamples));
+}
+
+template <typename SampleType, typename DelayType>
+void DelayLine<SampleType, DelayType>::Restart(DelayType delay) {
+  std::fill(ring_.begin(), ring_.end(), ZeroValue());
+  writeIndex_ = length_ == 1 ? 0 : 1;
+  newestIndex_ = 0;
+  const DelayType target = ClampDelay(delay);
+  targetDelay_.exchange(target);
+  currentDelay_.exchange(target);
+  step_.exchange(DelayType(0));
+}
+
+template <typename SampleType, typename DelayType>
+void DelayLine<SampleType, DelayType>::Process(const SampleType* input, SampleType* output, int32_t n) {
+  const int32_t mode = mode_.load();
+  if (mode == kModeDelaying) {
+    // Only this thread writes the current delay, so it is carried in a register across the block.
+    DelayType current = currentDelay_.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < n; ++i) {
+      Write(input[i]);
+      output[i] = Tap(current, 0);
+    }
+  } else if (mode == kModePassThrough && n > 0) {
+    std::copy(input, input + n, output);
+  }
+}
+
+template class DelayLine<float, float>;
+
+}  // namespace vantor

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <Eigen/Core>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "dsp/aligned_allocator.h"
+#include "dsp/audio_processing_unit.h"
+#include "dsp/iir_filter.h"
+
+namespace vantor {
+
+// Closed-form fourth-order Linkwitz-Riley coefficients for y[n] = b0·x[n] + … + b4·x[n−4] − a1·y[n−1] − …
+// − a4·y[n−4], a[0] = 1. Both filters have gain 0.5 in phase at the crossover frequency.
+void LinkwitzRiley4Lowpass(float sampleRate, float crossoverFrequency, float b[5], float a[5]);
+void LinkwitzRiley4Highpass(float sampleRate, float crossoverFrequency, float b[5], float a[5]);
+
+// Four filters of the same order run side by side in the four lanes of one SIMD register (Direct Form II).
+// The numerators must be symmetric (b_k = b_(N−k)), which both Linkwitz-Riley forms are: the mirrored taps
+// are folded into one multiply-add.
+class IIRFilterParallel4 {
+ public:
+  // Lane j takes filter j: numerator bj (order + 1 values), denominator aj (order + 1 values, aj[0] taken
+  // as 1 and not read).
+  IIRFilterParallel4(int order, const float* b0, const float* b1, const float* b2, const float* b3,
+                     const float* a0, const float* a1, const float* a2, const float* a3);
+
+  // Lane j filters in_j into out_j. All four inputs of a sample are read before any output of that sample
+  // is written, so any output may alias any input sample for sample.
+  // Audio thread: no allocation, no lock, no wait.
+  void Process(std::size_t n, const float* in0, const float* in1, const float* in2, const float* in3,
+               float* out0, float* out1, float* out2, float* out3);
+
+ private:
+  using Lanes = Eigen::Array4f;
+  using LaneVector = std::vector<Lanes, Eigen::aligned_allocator<Lanes>>;
+
+  template <typename Order>
+  void Run(Order order, std::size_t n, const float* const in[4], float* const out[4]);
+
+  int order_;
+  LaneVector state_;        // state_[k] = w[n − k], k = 0..order
+  LaneVector numerator_;    // numerator_[k] = b_k of each lane
+  LaneVector denominator_;  // denominator_[k] = −a_(k+1) of each lane
+};
+
+// Exactly four bands from three fourth-order Linkwitz-Riley crossovers at √2 × centres[0..2], run as two
+// passes of four lanes. Bands 2 and 3 come out inverted in polarity; that keeps the sum of the four bands
+// flat (within about 0.13 dB) without an all-pass between the lower and the upper pair.
+class FilterBank4Bands : public AudioProcessingUnitNonInPlace {
+ public:
+  static constexpr std::size_t kNumBands = 4;
+
+  // Only centres[0..2] are read. Every crossover must lie below sampleRate / 2.
+  FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize, const float centres[4]);
+
+  // Band b of the blockSize input samples goes to out + b × blockSize.
+  // Audio thread: no allocation, no lock, no wait.
+  bool ProcessNonInPlace(const float* in, float* out) override;
+
+ private:
+  std::shared_ptr<IIRFilterParallel4> stage1_;  // the middle crossover
+  std::shared_ptr<IIRFilterParallel4> stage2_;  // the lower and the upper crossover
+};
+
+// Any number of bands from a cascade of Linkwitz-Riley crossovers (IIRFilter "LpLr4"/"HpLr4" at the
+// geometric mean of neighbouring centres). Each band below the last crossover also passes the low-pass plus
+// high-pass of every higher crossover, so all bands share one phase response and sum flat.
+class FilterBank : public AudioProcessingUnitNonInPlace {
+ public:
+  // numBands ≥ 1 (0 throws std::length_error); centres holds numBands values.
+  FilterBank(std::size_t sampleRate, std::size_t blockSize, std::size_t numBands, const float* centres);
+
+  // Audio thread: no allocation, no lock, no wait.
+  bool ProcessNonInPlace(const float* in, float* out) override;
+
+ private:
+  void Compensate(std::size_t crossover, float* signal);
+
+  std::size_t numBands_;
+  std::vector<IIRFilter> crossovers_;                 // low-pass i, high-pass i, ...
+  std::vector<std::vector<IIRFilter>> compensation_;  // list j: (low-pass k, high-pass k), k = j+1..
+  AlignedFloatVector current_;
+  AlignedFloatVector remainder_;
+  AlignedFloatVector lowPart_;
+  AlignedFloatVector highPart_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "dsp/aligned_allocator.h"
+#include "dsp/audio_processing_unit.h"
+
+namespace vantor {
+
+// One band of a source's signal, written once per block and read any number of times per block, each read
+// at its own (fractional or per-sample) delay. Block cycle: Write or WriteZeros one block, read, Skip the
+// same count. Every operation does nothing unless the unit is active, so bypass freezes the line.
+//
+// Delays are in samples, counted from the read index (sample 0 of the block last written). A delay that is
+// not finite counts as 0. Delays are clamped to what the ring holds: in the block cycle up to maxDelay, and
+// down to the newest sample written (0 for a whole block; a read of the block's tail may pass a negative
+// delay), so no read touches a slot not yet written or already overwritten.
+// Audio thread only, apart from GetState/SetState.
+class MultiTapDelayLine : public AudioProcessingUnitInPlace {
+ public:
+  struct RingBuffer {
+    std::vector<float> samples;
+    std::int32_t size = 0;
+    std::int32_t writeIndex = 0;  // slot of the next written sample
+    std::int32_t readIndex = 0;   // slot of sample 0 of the current block
+    std::int32_t available = 0;   // written and not yet skipped, within [0, size]
+  };
+
+  // Throws std::length_error when maxDelay + blockSize does not fit the ring's 32-bit indices.
+  MultiTapDelayLine(std::uint32_t maxDelay, std::size_t blockSize);
+  MultiTapDelayLine(MultiTapDelayLine&&) noexcept = default;
+  MultiTapDelayLine& operator=(MultiTapDelayLine&&) noexcept = default;
+
+  // Appends min(n, ring size) samples; nothing for n ≤ 0.
+  // Audio thread: no allocation, no lock, no wait.
+  void Write(const float* in, std::int32_t n);
+  // Audio thread: no allocation, no lock, no wait.
+  void WriteZeros(std::int32_t n);
+  // Moves the read index by n (negative moves back).
+  // Audio thread: no allocation, no lock, no wait.
+  void Skip(std::int32_t n);
+  // out[i] = (1 − f)·x[r + i − d] + f·x[r + i − d − 1] with d = floor(delay), f its fraction. n = 0 or
+  // n > blockSize is refused and leaves out untouched.
+  // Audio thread: no allocation, no lock, no wait.
+  void ReadFractional(float* out, std::size_t n, float delay);
+  // Sample i at its own delay delays[i]; same limits as ReadFractional.
+  // Audio thread: no allocation, no lock, no wait.
+  void ReadModulated(float* out, std::size_t n, const float* delays);
+  // The work is done by the operations above.
+  bool ProcessInPlace(float* buffer) override;
+
+  std::uint32_t MaxDelay() const { return maxDelay_; }
+  const RingBuffer& Ring() const { return ring_; }
+
+ private:
+  std::int32_t Wrap(std::int64_t index) const;
+  template <typename SpanOp>
+  std::int32_t ForEachWriteSpan(std::int32_t n, SpanOp op);
+  struct Tap {
+    std::int64_t whole;
+    float fraction;
+  };
+  static Tap SplitDelay(double delay, std::int64_t shortest, std::int64_t longest);
+  std::int64_t Lag() const;
+  std::int32_t ClampToRing(std::int64_t count) const;
+
+  std::uint32_t maxDelay_;
+  RingBuffer ring_;
+  AlignedFloatVector gather_;
+};
+
+}  // namespace vantor

@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "dsp/lock_free_thread_safe_object.h"
+#include "engine/free_id_set.h"
+
+namespace vantor {
+
+// A fixed-capacity table of shared objects of type T indexed by id, through which the threads that
+// create and remove objects hand them to readers that must never wait (the audio thread). Each id has a
+// publication slot; objects are built on the calling thread or on a creator thread started for the
+// slot. A new object takes the lowest free id.
+//
+// An object leaving its slot is retired on the publishing side and released there once no reader holds
+// it, so the audio thread never runs an object's destructor. Every operation that publishes into a slot
+// or starts a thread for it first joins the thread last started for that slot, so operations on one slot
+// take effect in the order they were called.
+//
+// Threads:
+//   Get, Slot(id).Acquire, Contains, IsFreeId: any thread, any number at once; no allocation, no lock.
+//   FirstFreeId, Create*, Remove*, ReleaseRetired: one managing thread at a time (the control thread;
+//   for a bus bank, the audio thread may be that thread for CreateBusAsync once initialisation is done).
+//   Creator threads touch only their own slot.
+template <typename T>
+class LockFreeThreadSafeObjectBank {
+ public:
+  explicit LockFreeThreadSafeObjectBank(std::size_t capacity)
+      : slots_(capacity), threads_(capacity), ready_(new std::atomic<std::uint8_t>[capacity]), freeIds_(capacity) {
+    for (std::size_t id = 0; id < capacity; ++id) ready_[id].store(1);
+  }
+  // Waits for every creator and remover thread that still runs; the objects go with the slots.
+  ~LockFreeThreadSafeObjectBank() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  LockFreeThreadSafeObjectBank(const LockFreeThreadSafeObjectBank&) = delete;
+  LockFreeThreadSafeObjectBank& operator=(const LockFreeThreadSafeObjectBank&) = delete;
+
+  std::size_t Capacity() const { return slots_.size(); }
+
+  // The id the next creation takes, or -1 when the bank is full.
+  int FirstFreeId() const { return freeIds_.First(); }
+
+  // Builds T(args...) here and publishes it at the lowest free id; -1 (nothing built) when full.
+  template <typename... Args>
+  int CreateObjectProcessor(const Args&... args) {
+    const int id = FirstFreeId();
+    if (id < 0) return -1;
+    CreateAt(id, args...);
+    return id;
+  }
+
+  // Reserves id (taken from FirstFreeId) at once and builds T(args...) on a creator thread, which
+  // publishes it; until then Get answers empty. Copies of args go to the thread. False, and nothing
+  // reserved, when id is not free or the thread cannot be started.
+  template <typename... Args>
+  bool CreateObjectProcessorAsync(int id, const Args&... args) {
+    return CreateAtAsync(id, args...);
+  }
+
+  // Builds T(args...) at index; an index in use keeps its object and nothing is built.
+  template <typename... Args>
+  void CreateBus(int index, const Args&... args) {
+    if (IsFreeId(index)) CreateAt(index, args...);
+  }
+
+  // As CreateObjectProcessorAsync at a given index.
+  template <typename... Args>
+  bool CreateBusAsync(int index, const Args&... args) {
+    return CreateAtAsync(index, args...);
+  }
+
+  // The object at id, empty for an id out of range, free, or still being built.
+  // Audio thread: no allocation, no lock, no wait.
+  static std::shared_ptr<T> Get(const std::shared_ptr<LockFreeThreadSafeObjectBank>& bank, int id) {
+    if (!bank || !bank->Contains(id)) return {};
+    return bank->slots_[static_cast<std::size_t>(id)].Acquire();
+  }
+
+  // The slot of an id that Contains confirmed.
+  // Audio thread: no allocation, no lock, no wait.
+  LockFreeThreadSafeObject<T>& Slot(int id) { return slots_[static_cast<std::size_t>(id)]; }
+
+  // Audio thread: no allocation, no lock, no wait.
+  bool Contains(int id) const { return InRange(id) && !freeIds_.IsFree(id); }
+  // Audio thread: no allocation, no lock, no wait.
+  bool IsFreeId(int id) const { return freeIds_.IsFree(id); }
+
+  // Publishes an empty slot. The caller serialises it with the slot's other operations.
+  void ClearSlot(int id) { slots_[static_cast<std::size_t>(id)].Publish(nullptr); }
+
+  // Empties the slot and frees id at once; an id out of range or free changes nothing.
+  void Remove(int id) {
+    if (!Contains(id)) return;
+    JoinSlotThread(id);
+    ClearSlot(id);
+    freeIds_.Insert(id);
+  }
+
+  // Frees id at once and empties the slot on a remover thread (here, when no thread can be started).
+  void RemoveAsync(int id) {
+    if (!Contains(id)) return;
+    if (!StartSlotThread(id, [this, id] { ClearSlot(id); })) ClearSlot(id);
+    freeIds_.Insert(id);
+  }
+
+  // Joins the slot threads that have finished and releases the retired objects that no reader holds any
+  // more. The owner calls it now and then on its managing thread (a removal releases at once what no
+  // reader holds; this catches what a reader still held then).
+  void ReleaseRetired() {
+    for (std::size_t id = 0; id < slots_.size(); ++id) {
+      std::uint8_t done = 1;
+      if (threads_[id].joinable() && ready_[id].compare_exchange_strong(done, 0)) threads_[id].join();
+      if (!threads_[id].joinable()) slots_[id].ReleaseRetired();
+    }
+  }
+
+ private:
+  bool InRange(int id) const { return id >= 0 && static_cast<std::size_t>(id) < slots_.size(); }
+
+  void JoinSlotThread(int id) {
+    std::thread& thread = threads_[static_cast<std::size_t>(id)];
+    if (thread.joinable()) thread.join();
+  }
+
+  template <typename... Args>
+  void CreateAt(int id, const Args&... args) {
+    JoinSlotThread(id);
+    slots_[static_cast<std::size_t>(id)].Publish(std::make_shared<T>(args...));
+    freeIds_.Erase(id);
+  }
+
+  template <typename... Args>
+  bool CreateAtAsync(int id, const Args&... args) {
+    if (!IsFreeId(id)) return false;
+    const bool started = StartSlotThread(id, [this, id, args...] {
+      slots_[static_cast<std::size_t>(id)].Publish(std::make_shared<T>(args...));
+    });
+    if (started) freeIds_.Erase(id);
+    return started;
+  }
+
+  // Runs work on a new thread for the slot after joining the previous one; false when no thread can be
+  // started. A work item that throws leaves the slot as it was.
+  template <typename Work>
+  bool StartSlotThread(int id, Work work) {
+    JoinSlotThread(id);
+    std::atomic<std::uint8_t>& ready = ready_[static_cast<std::size_t>(id)];
+    ready.exchange(0);
+    try {
+      threads_[static_cast<std::size_t>(id)] = std::thread([work = std::move(work), &ready] {
+        try {
+          work();
+        } catch (...) {
+        }
+        ready.exchange(1);
+      });
+    } catch (const std::system_error&) {
+      ready.exchange(1);
+      return false;
+    }
+    return true;
+  }
+
+  std::vector<LockFreeThreadSafeObject<T>> slots_;
+  std::vector<std::thread> threads_;
+  // 0 while the slot's latest thread works, 1 once it is done.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> ready_;
+  FreeIdSet freeIds_;
+};
+
+}  // namespace vantor

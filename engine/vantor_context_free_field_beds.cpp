@@ -1,0 +1,198 @@
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "ambisonics/spherical_harmonics.h"
+#include "ambisonics/surround_ambisonic_encoder.h"
+#include "dsp/vector_kernels.h"
+#include "engine/vantor_context_free_field.h"
+
+// Beds of the free-field context: loudspeaker layouts into the main bus, ambisonic beds into the bus of
+// their own order, head-locked pairs and a layout's LFE into the head-locked stereo. All on the audio
+// thread.
+namespace vantor {
+
+namespace {
+
+enum PlanarInputPreset : int {
+  kLoudspeakerLayout = 0,
+  kAmbisonic = 1,
+  kAmbisonicWithHeadLocked = 2,
+  kFirstOrderFuma = 3,
+  kHybridSecondOrder = 4,
+};
+
+// Every ambisonic bed channel is lifted by this gain (presets 1 and 2, and W of preset 3).
+constexpr float kBedGain = 1.4142129f;
+constexpr int kHybridOrder = 2;
+constexpr int kHybridChannels = 8;
+constexpr int kFumaChannels = 4;
+
+struct HybridChannel {
+  int acn;
+  float gain;
+};
+
+// Input channel k of the hybrid second-order set goes to ACN kHybridRouting[k].acn; ACN 6 gets nothing.
+constexpr HybridChannel kHybridRouting[kHybridChannels] = {
+    {0, 2.046228f},   {1, -2.0466509f}, {3, 2.0466509f}, {2, 2.0466509f},
+    {8, -1.585331f},  {4, -1.585331f},  {5, -1.585331f}, {7, 1.585331f},
+};
+
+int ChannelCount(int order) { return (order + 1) * (order + 1); }
+
+bool AllChannelsPresent(const float* const* channels, int count) {
+  return std::all_of(channels, channels + count, [](const float* channel) { return channel != nullptr; });
+}
+
+// How many input channels a preset reads, or -1 when the preset and parameter are refused. Unknown
+// presets read nothing.
+int ChannelsRead(int preset, int param) {
+  const bool validOrder = param >= 0 && param <= kMaxAmbisonicOrder;
+  switch (preset) {
+    case kLoudspeakerLayout:
+      return SurroundAmbisonicEncoder::IsSupportedLayout(static_cast<std::uint32_t>(param))
+                 ? std::popcount(static_cast<std::uint32_t>(param))
+                 : 0;
+    case kAmbisonic:
+      return validOrder ? ChannelCount(param) : -1;
+    case kAmbisonicWithHeadLocked:
+      return validOrder ? ChannelCount(param) + 2 : -1;
+    case kFirstOrderFuma:
+      return param == 1 ? kFumaChannels : -1;
+    case kHybridSecondOrder:
+      return param == kHybridOrder ? kHybridChannels + 2 : -1;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
+int VantorContextFreeField::SubmitPlanarPresetInputBuffer(const float* const* channels, std::size_t frames,
+                                                          int preset, int param, bool skipLfe) {
+  const int refusal = CheckBlock(frames);
+  if (refusal != ToResult(ErrorCode::Success)) return refusal;
+  const int count = ChannelsRead(preset, param);
+  if (count < 0 || (count > 0 && (channels == nullptr || !AllChannelsPresent(channels, count)))) {
+    return ToResult(ErrorCode::InvalidArgument);
+  }
+  if (count == 0 && preset != kLoudspeakerLayout) return ToResult(ErrorCode::Success);
+  const float* const* block = PadToBlock(channels, count, frames);
+  switch (preset) {
+    case kLoudspeakerLayout:
+      SubmitLoudspeakerBed(block, static_cast<std::uint32_t>(param), skipLfe);
+      break;
+    case kAmbisonic:
+    case kAmbisonicWithHeadLocked:
+      SubmitAmbisonicBed(block, param, preset == kAmbisonicWithHeadLocked);
+      break;
+    case kFirstOrderFuma:
+      SubmitFirstOrderFuma(block);
+      break;
+    case kHybridSecondOrder:
+      SubmitHybridSecondOrder(block);
+      break;
+  }
+  return ToResult(ErrorCode::Success);
+}
+
+int VantorContextFreeField::SubmitInterleavedAmbisonicBuffer(const float* const* channels, std::size_t frames,
+                                                             int preset, int param) {
+  return SubmitPlanarPresetInputBuffer(channels, frames, preset, param, true);
+}
+
+// Audio thread: no allocation, no lock, no wait.
+void VantorContextFreeField::SubmitLoudspeakerBed(const float* const* channels, std::uint32_t layout,
+                                                  bool skipLfe) {
+  busUsed.set(static_cast<std::size_t>(config->ambisonicOrder));
+  if (!mainBus) return;
+  const auto frames = static_cast<std::uint32_t>(config->framesPerBuffer);
+  surroundEncoder->Process(channels, mainBus->input.data.data(), frames, layout);
+  if (!skipLfe && (layout & kSpeakerLowFrequency) != 0) {
+    hasHeadLockedInput = true;
+    surroundEncoder->RouteLowFrequencyEffects(channels, headLockedBuffer.channelPointers.data(),
+                                              static_cast<std::int32_t>(frames), layout);
+  }
+  mainBus->hasInput = 1;
+}
+
+// Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
+void VantorContextFreeField::SubmitAmbisonicBed(const float* const* channels, int order, bool headLocked) {
+  busUsed.set(static_cast<std::size_t>(order));
+  const int count = ChannelCount(order);
+  for (int acn = 0; acn < count; ++acn) AccumulateAmbisonicChannel(channels[acn], acn, 0, kBedGain, order);
+  if (headLocked) AddHeadLockedPair(channels[count], channels[count + 1]);
+}
+
+// FuMa W, X, Y, Z into ACN W, Y, Z, X; only W carries the bed gain.
+// Audio thread: no allocation, no lock, no wait (apart from starting the order-1 creator thread).
+void VantorContextFreeField::SubmitFirstOrderFuma(const float* const* channels) {
+  constexpr int kFirstOrder = 1;
+  busUsed.set(kFirstOrder);
+  AccumulateAmbisonicChannel(channels[0], 0, 0, kBedGain, kFirstOrder);
+  AccumulateAmbisonicChannel(channels[2], 1, 0, 1.0f, kFirstOrder);
+  AccumulateAmbisonicChannel(channels[3], 2, 0, 1.0f, kFirstOrder);
+  AccumulateAmbisonicChannel(channels[1], 3, 0, 1.0f, kFirstOrder);
+}
+
+// Audio thread: no allocation, no lock, no wait (apart from starting the order-2 creator thread).
+void VantorContextFreeField::SubmitHybridSecondOrder(const float* const* channels) {
+  busUsed.set(kHybridOrder);
+  for (int k = 0; k < kHybridChannels; ++k) {
+    AccumulateAmbisonicChannel(channels[k], kHybridRouting[k].acn, 0, kHybridRouting[k].gain, kHybridOrder);
+  }
+  AddHeadLockedPair(channels[kHybridChannels], channels[kHybridChannels + 1]);
+}
+
+// Added, not copied, so a layout's LFE routed here in the same block stays.
+// Audio thread: no allocation, no lock, no wait.
+void VantorContextFreeField::AddHeadLockedPair(const float* left, const float* right) {
+  hasHeadLockedInput = true;
+  const std::size_t frames = config->framesPerBuffer;
+  VectorAdd(frames, left, headLockedBuffer.channelPointers[0], headLockedBuffer.channelPointers[0]);
+  VectorAdd(frames, right, headLockedBuffer.channelPointers[1], headLockedBuffer.channelPointers[1]);
+}
+
+// Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
+int VantorContextFreeField::AccumulateAmbisonicChannel(const float* channel, int acn, int isN3D, float gain,
+                                                       int order) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (channel == nullptr || acn < 0) return ToResult(ErrorCode::InvalidArgument);
+  std::shared_ptr<BinauralOutputBus> bus;
+  if (order < 0) {
+    bus = mainBus;
+  } else {
+    if (order == 0 || order > kMaxAmbisonicOrder) return ToResult(ErrorCode::InvalidArgument);
+    if (!busBank->Contains(order)) {
+      busBank->CreateBusAsync(order, config->sampleRate, config->framesPerBuffer, static_cast<std::size_t>(order),
+                              hrirPath);
+    }
+    bus = busBank->Slot(order).Acquire();
+  }
+  if (!bus) return ToResult(ErrorCode::Failure);
+  if (static_cast<std::size_t>(acn) >= bus->input.numChannels) return ToResult(ErrorCode::InvalidArgument);
+  const float weight = isN3D == 1 ? gain * N3dToSn3dGains[acn] : gain;
+  bus->hasInput = 1;
+  VectorScaleAccumulate(config->framesPerBuffer, weight, channel, bus->input.channelPointers[acn]);
+  return ToResult(ErrorCode::Success);
+}
+
+// A block shorter than the context's is zero-padded to a whole block in the context's scratch, so every
+// stage downstream works on full blocks and reads nothing past the host's samples.
+// Audio thread: no allocation, no lock, no wait.
+const float* const* VantorContextFreeField::PadToBlock(const float* const* channels, int count,
+                                                       std::size_t frames) {
+  if (frames == config->framesPerBuffer) return channels;
+  const int padded = std::min(count, static_cast<int>(blockScratch.numChannels));
+  for (int c = 0; c < padded; ++c) {
+    float* scratch = blockScratch.channelPointers[static_cast<std::size_t>(c)];
+    std::copy_n(channels[c], frames, scratch);
+    std::fill(scratch + frames, scratch + config->framesPerBuffer, 0.0f);
+    scratchPointers[static_cast<std::size_t>(c)] = scratch;
+  }
+  return scratchPointers.data();
+}
+
+}  // namespace vantor

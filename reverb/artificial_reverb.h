@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+
+namespace vantor {
+
+// Centres of the engine's four frequency bands, in band order; the late reverbs split at the geometric
+// means of neighbouring centres.
+inline constexpr std::size_t kReverbMaxBands = 4;
+inline constexpr float kReverbBandCentres[kReverbMaxBands] = {1000.0f, 2000.0f, 4000.0f, 8000.0f};
+
+// The engine's late reverberation. An implementation carries the one processing operation that fits its
+// signal (mono in, stereo out; or first-order ambisonics in and out); its other one returns at once and
+// writes nothing.
+//
+// Threads: SetReverbTimes on the control thread that updates the scene; Process and ProcessFOA on the
+// audio thread. New times take effect at the start of the audio thread's next block.
+class ArtificialReverb {
+ public:
+  virtual ~ArtificialReverb() = default;
+
+  // One reverberation time in seconds per band, band 0 (1000 Hz) first; exactly as many values as the
+  // reverb has bands are read.
+  virtual void SetReverbTimes(const float* reverbTimes) = 0;
+  // n mono samples in, n samples written to each output.
+  // Audio thread: no allocation, no lock, no wait.
+  virtual void Process(const float* in, std::size_t n, float* outLeft, float* outRight) = 0;
+  // Four planar channels of n samples in (channel c at in + c * n), the same layout out.
+  // Audio thread: no allocation, no lock, no wait.
+  virtual void ProcessFOA(const float* in, std::size_t n, float* out) = 0;
+};
+
+}  // namespace vantor

@@ -1,0 +1,197 @@
+#include "reverb/early_reflection_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <utility>
+
+#include "ambisonics/spherical_harmonics.h"
+#include "dsp/vector_kernels.h"
+
+namespace vantor {
+namespace {
+
+constexpr std::uint32_t kGainRampMode = 0;   // 1/2048 per sample
+constexpr std::uint32_t kDelayRampMode = 1;  // over 10240 samples
+constexpr std::size_t kMaxPathBands = sizeof(SpatialPathResponse::bandGains) / sizeof(float);
+constexpr std::uint32_t kSlotFree = 0;
+constexpr std::uint32_t kSlotRendered = 1;
+constexpr std::uint32_t kSlotCarriedOver = 2;
+
+std::size_t CheckedBandCount(std::size_t numBands) {
+  if (numBands < 1 || numBands > kMaxPathBands) {
+    throw std::invalid_argument("EarlyReflectionEncoder renders 1 to 4 bands");
+  }
+  return numBands;
+}
+
+std::size_t CheckedOrder(std::size_t order) {
+  if (order > static_cast<std::size_t>(kMaxAmbisonicOrder)) {
+    throw std::invalid_argument("EarlyReflectionEncoder order must lie in 0 to 7");
+  }
+  return order;
+}
+
+// Energy to amplitude; a gain that is negative or not a number contributes nothing.
+float BandWeight(const SpatialPathResponse& path, std::size_t band) {
+  const float scale = path.energyScale, gain = path.bandGains[band];
+  return scale > 0.0f && gain > 0.0f ? std::sqrt(scale) * std::sqrt(gain) : 0.0f;
+}
+
+bool IsActive(const MultiTapDelayLine& line) { return line.GetState() == kProcessingStateActive; }
+
+}  // namespace
+
+EarlyReflectionEncoder::ReflectionSlot::ReflectionSlot(std::size_t numChannels)
+    : delayRamp(kDelayRampMode), gainRamps(numChannels, LinearRamp(kGainRampMode)) {}
+
+EarlyReflectionEncoder::EarlyReflectionEncoder(std::int32_t sourceId, std::size_t sampleRate, std::size_t numBands,
+                                               std::size_t blockSize, std::size_t order, std::size_t numSlots)
+    : sourceId_(sourceId),
+      sampleRate_(static_cast<float>(sampleRate)),
+      numBands_(CheckedBandCount(numBands)),
+      order_(CheckedOrder(order)),
+      numChannels_((order + 1) * (order + 1)),
+      blockSize_(blockSize),
+      monoBuffer_(blockSize, 0.0f),
+      gainBuffer_(blockSize, 0.0f),
+      delayBuffer_(blockSize, 0.0f),
+      shBuffer_(numChannels_, 0.0f) {
+  slots_.assign(numSlots, ReflectionSlot(numChannels_));
+}
+
+void EarlyReflectionEncoder::SetPathSwapChain(std::shared_ptr<SpatialPathSwapChain> chain) {
+  pathSwapChain_ = std::move(chain);
+}
+
+void EarlyReflectionEncoder::Process(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
+                                     const float* listenerMatrix, float* out, bool alreadyAcquired) {
+  RenderNewestPaths(delayLines, bands, frames, listenerMatrix, alreadyAcquired,
+                    [out](const SpatialPathResponse&) { return out; });
+}
+
+void EarlyReflectionEncoder::ProcessFromShoeboxReflections(std::vector<MultiTapDelayLine>& delayLines, float* bands,
+                                                           std::size_t frames, const float* listenerMatrix,
+                                                           std::vector<AlignedFloatVector>& wallBuffers,
+                                                           bool alreadyAcquired) {
+  const std::size_t needed = numChannels_ * frames;
+  const std::size_t walls = std::min<std::size_t>(wallBuffers.size(), kShoeboxWallCount);
+  RenderNewestPaths(delayLines, bands, frames, listenerMatrix, alreadyAcquired,
+                    [&wallBuffers, needed, walls](const SpatialPathResponse& path) -> float* {
+                      const std::int32_t wall = path.pathId / kWallPathIdStep - 1;
+                      if (wall < 0 || static_cast<std::size_t>(wall) >= walls) return nullptr;
+                      AlignedFloatVector& buffer = wallBuffers[static_cast<std::size_t>(wall)];
+                      return buffer.size() >= needed ? buffer.data() : nullptr;
+                    });
+}
+
+template <typename Destination>
+void EarlyReflectionEncoder::RenderNewestPaths(std::vector<MultiTapDelayLine>& delayLines, float* bands,
+                                               std::size_t frames, const float* listenerMatrix, bool alreadyAcquired,
+                                               Destination destinationOf) {
+  if (!pathSwapChain_ || frames > blockSize_) return;
+  if (!delayLines.empty() && delayLines.size() < numBands_) return;
+  if (!alreadyAcquired) pathSwapChain_->AcquireNewest();
+  const SpatialPathSet& set = *pathSwapChain_->GetReadSlot();
+  const auto entry = set.find(sourceId_);
+  if (entry != set.end()) {
+    for (const SpatialPathResponse& path : entry->second) {
+      if (path.sourceId != sourceId_) continue;
+      float* out = destinationOf(path);
+      if (out != nullptr) RenderPath(path, delayLines, bands, frames, listenerMatrix, out);
+    }
+  }
+  SweepSlots();
+  firstBlock_ = false;
+}
+
+void EarlyReflectionEncoder::RenderPath(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines,
+                                        float* bands, std::size_t n, const float* listenerMatrix, float* out) {
+  ReflectionSlot& slot = FindOrCreateSlot(path.pathId);
+  slot.state = kSlotRendered;
+  MixBands(path, delayLines, bands, n, slot);
+  Encode(path, n, listenerMatrix, slot, out);
+}
+
+// Reads each band at the path's delay and sums the weighted bands into monoBuffer_. While the delay glides
+// every sample is read at its own delay; once it has settled, the whole block at the target.
+void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines,
+                                      float* bands, std::size_t n, ReflectionSlot& slot) {
+  const auto count = static_cast<std::int32_t>(n);
+  std::int32_t gliding = 0;
+  if (!delayLines.empty() && IsActive(delayLines[0])) {
+    LinearRamp& delay = slot.delayRamp;
+    delay.SetTarget(path.distance / kSpeedOfSound * sampleRate_, false);
+    gliding = delay.GenerateAndPad(delayBuffer_.data(), count, delay.target);
+  }
+  std::fill(monoBuffer_.begin(), monoBuffer_.end(), 0.0f);
+  const std::size_t mixedBands = path.bandZeroOnly ? 1 : numBands_;
+  for (std::size_t b = 0; b < mixedBands; ++b) {
+    float* block = bands + b * n;
+    if (!delayLines.empty() && IsActive(delayLines[b])) {
+      if (gliding > 0) {
+        delayLines[b].ReadModulated(block, n, delayBuffer_.data());
+      } else {
+        delayLines[b].ReadFractional(block, n, slot.delayRamp.target);
+      }
+    }
+    VectorScaleAccumulate(n, BandWeight(path, b), block, monoBuffer_.data());
+  }
+}
+
+void EarlyReflectionEncoder::Encode(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix,
+                                    ReflectionSlot& slot, float* out) {
+  const float* m = listenerMatrix;
+  const float* d = path.direction;
+  float head[3];
+  for (int i = 0; i < 3; ++i) head[i] = m[i] * d[0] + m[4 + i] * d[1] + m[8 + i] * d[2];
+  // Engine frame (+x left, +y up, +z front) to the harmonics' frame (x front, y left, z up).
+  ComputeSphericalHarmonics(static_cast<int>(order_), head[2], head[0], head[1], shBuffer_.data(), path.spreadDeg,
+                            true, true);
+  const auto count = static_cast<std::int32_t>(n);
+  for (std::size_t ch = 0; ch < numChannels_; ++ch) {
+    LinearRamp& ramp = slot.gainRamps[ch];
+    ramp.scale = path.attenuation;
+    ramp.SetTarget(shBuffer_[ch], !firstBlock_);
+    float* channel = out + ch * n;
+    if (ramp.GenerateAndPad(gainBuffer_.data(), count, ramp.target) > 0) {
+      VectorMultiplyAccumulate(n, gainBuffer_.data(), monoBuffer_.data(), channel);
+    } else {
+      VectorScaleAccumulate(n, ramp.target, monoBuffer_.data(), channel);
+    }
+  }
+}
+
+EarlyReflectionEncoder::ReflectionSlot& EarlyReflectionEncoder::FindOrCreateSlot(std::int32_t pathId) {
+  for (ReflectionSlot& slot : slots_) {
+    if (slot.pathId == pathId) return slot;
+  }
+  for (ReflectionSlot& slot : slots_) {
+    if (slot.pathId == -1) {
+      slot.pathId = pathId;
+      slot.state = kSlotCarriedOver;
+      return slot;
+    }
+  }
+  ReflectionSlot& slot = slots_.emplace_back(numChannels_);
+  slot.pathId = pathId;
+  slot.state = kSlotCarriedOver;
+  return slot;
+}
+
+// A slot not rendered in this block belongs to a path that has gone: free it with its ramps at rest, so
+// the path fades in afresh if it returns.
+void EarlyReflectionEncoder::SweepSlots() {
+  for (ReflectionSlot& slot : slots_) {
+    if (slot.state == kSlotCarriedOver) {
+      slot.pathId = -1;
+      slot.state = kSlotFree;
+      slot.delayRamp.Reset(0.0f);
+      for (LinearRamp& ramp : slot.gainRamps) ramp.Reset(0.0f);
+    } else if (slot.state == kSlotRendered) {
+      slot.state = kSlotCarriedOver;
+    }
+  }
+}
+
+}  // namespace vantor

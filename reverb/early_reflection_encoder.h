@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dsp/aligned_allocator.h"
+#include "dsp/linear_ramp.h"
+#include "dsp/multi_tap_delay_line.h"
+#include "reverb/spatial_path_response.h"
+
+namespace vantor {
+
+// Renders the propagation paths of one source, as the room integrator last published them, into an
+// ambisonic block: each path reads the source's bands from the caller's band delay lines at its
+// propagation delay (distance / 343 m/s), weights band b by sqrt(energyScale * bandGains[b]), and adds the
+// mono sum into every channel with the path's head-relative spherical-harmonic gain (widened by its
+// spread) times its attenuation.
+//
+// Each path keeps a delay ramp and per-channel gain ramps in a reflection slot found again by its path
+// id in later blocks. Paths of the encoder's first block sound at once; a path that appears later fades
+// in at 1/2048 per sample; a path that disappears is silent at once and its slot is freed. A new path,
+// or one back after an absence, starts at its exact delay; a changing delay glides.
+//
+// Threads: construction and SetPathSwapChain on the thread that builds the source's processing, before
+// the first block; Process and ProcessFromShoeboxReflections on the audio thread, which is the consumer
+// of the path-set chain.
+class EarlyReflectionEncoder {
+ public:
+  struct ReflectionSlot {
+    explicit ReflectionSlot(std::size_t numChannels);
+
+    std::int32_t pathId = -1;  // -1: free
+    std::uint32_t state = 0;   // 0 free, 1 rendered in this block, 2 carried over, not yet rendered
+    LinearRamp delayRamp;      // samples, fixed-duration glide
+    std::vector<LinearRamp> gainRamps;  // one per channel, fixed-rate glide
+  };
+
+  static constexpr float kSpeedOfSound = 343.0f;  // metres per second
+
+  // numBands must lie in 1 to 4 (the bands of a path record) and order in 0 to 7; anything else is
+  // refused with std::invalid_argument.
+  EarlyReflectionEncoder(std::int32_t sourceId, std::size_t sampleRate, std::size_t numBands, std::size_t blockSize,
+                         std::size_t order, std::size_t numSlots);
+
+  void SetPathSwapChain(std::shared_ptr<SpatialPathSwapChain> chain);
+
+  // Adds the source's paths into out (numChannels planar blocks of frames samples, channel ch at
+  // out + ch * frames); never clears it. delayLines is empty (no propagation delay: the bands are mixed
+  // as they are) or holds one line per band with this block already written; bands holds numBands blocks
+  // of frames samples and is used as scratch. listenerMatrix is the column-major world-to-head transform.
+  // alreadyAcquired: the caller has taken the newest set from the chain in this block.
+  //
+  // Renders nothing and changes no state without a chain, when frames exceeds blockSize, or when a
+  // non-empty delayLines has fewer lines than bands. The one allocation is a new reflection slot, when a
+  // block brings more paths than the encoder has ever held.
+  // Audio thread: no allocation, no lock, no wait.
+  void Process(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
+               const float* listenerMatrix, float* out, bool alreadyAcquired);
+
+  // The same for a chain of wall reflections: the reflection off wall w (path id source id +
+  // (w + 1) * kWallPathIdStep) is added into wallBuffers[w]. A record that names no wall of
+  // wallBuffers, or whose buffer is shorter than numChannels * frames, is skipped.
+  // Audio thread: no allocation, no lock, no wait.
+  void ProcessFromShoeboxReflections(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
+                                     const float* listenerMatrix, std::vector<AlignedFloatVector>& wallBuffers,
+                                     bool alreadyAcquired);
+
+  const std::vector<ReflectionSlot>& Slots() const { return slots_; }
+  bool IsFirstBlock() const { return firstBlock_; }
+  std::size_t NumChannels() const { return numChannels_; }
+
+ private:
+  template <typename Destination>
+  void RenderNewestPaths(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
+                         const float* listenerMatrix, bool alreadyAcquired, Destination destinationOf);
+  void RenderPath(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines, float* bands,
+                  std::size_t n, const float* listenerMatrix, float* out);
+  void MixBands(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines, float* bands,
+                std::size_t n, ReflectionSlot& slot);
+  void Encode(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix, ReflectionSlot& slot,
+              float* out);
+  ReflectionSlot& FindOrCreateSlot(std::int32_t pathId);
+  void SweepSlots();
+
+  std::vector<ReflectionSlot> slots_;
+  std::int32_t sourceId_;
+  float sampleRate_;
+  std::size_t numBands_;
+  std::size_t order_;
+  std::size_t numChannels_;
+  std::size_t blockSize_;
+  std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
+  AlignedFloatVector monoBuffer_;
+  AlignedFloatVector gainBuffer_;
+  std::vector<float> delayBuffer_;
+  std::vector<float> shBuffer_;
+  bool firstBlock_ = true;
+};
+
+}  // namespace vantor

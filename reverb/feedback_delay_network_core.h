@@ -1,0 +1,168 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dsp/swap_chain.h"
+
+namespace vantor {
+
+// The circular delay of one network line: the sample read at a tick is the one written delay ticks
+// earlier (the delay rounded to whole samples, halves away from zero). The ring holds at least one sample
+// and the delay is kept within [1, ring length], so any length given reads and writes inside the ring.
+class FdnDelayLine {
+ public:
+  FdnDelayLine(float maxLength, float delay);
+
+  // Audio thread: no allocation, no lock, no wait.
+  float Read() const { return ring_[readPosition_]; }
+  // Stores the sample and moves both positions on by one.
+  // Audio thread: no allocation, no lock, no wait.
+  void Write(float sample) {
+    ring_[writePosition_] = sample;
+    if (++writePosition_ == ring_.size()) writePosition_ = 0;
+    if (++readPosition_ == ring_.size()) readPosition_ = 0;
+  }
+  std::size_t DelaySamples() const;
+
+ private:
+  std::vector<float> ring_;
+  std::size_t writePosition_ = 0;
+  std::size_t readPosition_ = 0;
+};
+
+// The 16 x 16 feedback matrix H (x) H, H = I - J/2 the 4 x 4 Householder reflection: symmetric and
+// orthogonal, so the loop loses energy only through the line gains. in and out must not overlap.
+// Audio thread: no allocation, no lock, no wait.
+void MultiplyHouseholder16(const float in[16], float out[16]);
+
+// Schroeder allpass (z^-D - g) / (1 - g z^-D) that smears transients before they enter a network. The
+// coefficient is fixed at construction: nothing in the engine changes it later.
+class AllpassDiffuser {
+ public:
+  AllpassDiffuser(float maxLength, float gain, float delay);
+
+  // out written, or added to when accumulating; in and out may be the same buffer.
+  // Audio thread: no allocation, no lock, no wait.
+  void Process(const float* in, float* out, std::size_t n, bool accumulate);
+
+ private:
+  float gain_;
+  FdnDelayLine line_;
+};
+
+// The four allpass stages in series that both late reverbs put in front of their networks (delays of
+// 5.02, 6.8958, 8.1041 and 9.98 ms, gain 0.7), with the two block buffers that the stages write
+// alternately.
+class DiffuserCascade {
+ public:
+  static constexpr int kNumStages = 4;
+
+  DiffuserCascade(std::uint32_t sampleRate, std::size_t blockSize);
+
+  // Diffuses n <= blockSize samples and returns the block written by the last stage, valid until the
+  // next call. in may be any buffer, the returned block is never in.
+  // Audio thread: no allocation, no lock, no wait.
+  const float* Process(const float* in, std::size_t n);
+
+ private:
+  std::vector<AllpassDiffuser> stages_;
+  SwapChain<float> blockPair_;  // single-thread ring: each stage writes one slot while reading the other
+};
+
+// y[n] = w[n] - w[n-1], w[n] = x[n] + 0.999 w[n-1]; the state carries over between calls.
+class DcBlocker {
+ public:
+  // in and out may be the same buffer.
+  // Audio thread: no allocation, no lock, no wait.
+  void Process(const float* in, std::size_t n, float* out);
+
+ private:
+  float state_ = 0.0f;
+  float previousState_ = 0.0f;
+};
+
+// A 16-line feedback delay network for one frequency band. Each line loses 60 dB per reverberation time
+// of travel. The reverberation time may be changed from the control thread while the audio thread runs:
+// the audio thread adopts the newest time at the start of its next block and glides every line gain to
+// its new value over 128 samples.
+//
+// The chain carries the target gains rather than increments, and the audio thread plans the glide from
+// the gains it actually holds at adoption. The control thread therefore never reads the gliding state,
+// and a change that arrives in the middle of a glide still ends exactly on its own gains: no sequence of
+// changes can push a gain above that of the longest allowed time.
+//
+// Threads: SetReverbTime on one control thread; ProcessBlock, ProcessBlockFOA, Tick, TickFOA and
+// LineGain on the audio thread.
+class FeedbackDelayNetworkCore {
+ public:
+  static constexpr int kNumLines = 16;
+  static constexpr std::size_t kGlideSamples = 128;
+  // Longer times are clamped to this one, which keeps every line gain clearly below 1.
+  static constexpr float kMaxReverbTime = 20.0f;
+
+  // Delay of line i in seconds; lines 0 and 1 are the shortest even- and odd-numbered ones.
+  static float LineDelaySeconds(int line);
+  // 10^(-3 d_i / T) for the time as SanitizeReverbTime leaves it; 0 for a time of 0.
+  static float LineGainForTime(int line, float t60);
+  // Negative, zero or non-finite times count as 0 (the band is silent); times above the maximum become
+  // the maximum.
+  static float SanitizeReverbTime(float t60);
+
+  FeedbackDelayNetworkCore(std::uint32_t sampleRate, float t60);
+  FeedbackDelayNetworkCore(const FeedbackDelayNetworkCore&) = delete;
+  FeedbackDelayNetworkCore& operator=(const FeedbackDelayNetworkCore&) = delete;
+
+  // Control thread: publishes the gains of t60; only the newest unadopted time is ever adopted.
+  void SetReverbTime(float t60);
+
+  // One input, two outputs: the even-numbered lines to outEven, the odd-numbered ones to outOdd; written,
+  // or added to when accumulating. A block of 0 samples still adopts a pending time.
+  // Audio thread: no allocation, no lock, no wait.
+  void ProcessBlock(const float* in, std::size_t n, float* outEven, float* outOdd, bool accumulate);
+  // Four planar channels in and out (channel c at base + c * n); channel c feeds and collects lines c,
+  // c + 4, c + 8 and c + 12.
+  // Audio thread: no allocation, no lock, no wait.
+  void ProcessBlockFOA(const float* in, std::size_t n, float* out, bool accumulate);
+
+  struct StereoSums {
+    float even;
+    float odd;
+  };
+  // One sample through the network; does not adopt a new time.
+  // Audio thread: no allocation, no lock, no wait.
+  StereoSums Tick(float x);
+  // Output sums indexed by channel.
+  // Audio thread: no allocation, no lock, no wait.
+  std::array<float, 4> TickFOA(float x0, float x1, float x2, float x3);
+
+  // Audio thread: no allocation, no lock, no wait.
+  float LineGain(int line) const { return lineGains_[line]; }
+  std::size_t LineDelaySamples(int line) const { return lines_[line].DelaySamples(); }
+
+ private:
+  void AdoptNewestTime();
+  void StepGlide();
+  void ReadLines();
+
+  float sampleRate_;
+  std::size_t rampSamplesLeft_ = 0;
+  float lineGains_[kNumLines];
+  // Producer: SetReverbTime. Consumer: AdoptNewestTime at the start of every block.
+  SwapChain<float> targetGainChain_;
+  float glideTargets_[kNumLines] = {};
+  float gainIncrements_[kNumLines] = {};
+  std::vector<FdnDelayLine> lines_;
+  float lineOutputs_[kNumLines] = {};
+  float feedback_[kNumLines] = {};
+};
+
+// One network per band, core b built with initialTimes[b], or silent (time 0) when initialTimes is null.
+std::vector<std::unique_ptr<FeedbackDelayNetworkCore>> MakeBandNetworks(std::uint32_t sampleRate,
+                                                                        std::size_t numBands,
+                                                                        const float* initialTimes);
+
+}  // namespace vantor

@@ -1,0 +1,87 @@
+#include "reverb/multiband_feedback_delay_network.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "dsp/vector_kernels.h"
+
+namespace vantor {
+namespace {
+
+constexpr std::size_t kMinBands = 2;
+
+double CrossoverFrequency(std::size_t k) { return std::sqrt(kReverbBandCentres[k] * kReverbBandCentres[k + 1]); }
+
+std::size_t CheckedBandCount(std::size_t numBands) {
+  if (numBands < kMinBands || numBands > kReverbMaxBands) {
+    throw std::invalid_argument("MultibandFeedbackDelayNetwork needs 2 to 4 bands");
+  }
+  return numBands;
+}
+
+void AppendCrossover(std::vector<IIRFilter>& filters, std::uint32_t sampleRate, std::size_t k) {
+  filters.emplace_back(static_cast<int>(sampleRate), kLpLr4, CrossoverFrequency(k));
+  filters.emplace_back(static_cast<int>(sampleRate), kHpLr4, CrossoverFrequency(k));
+}
+
+}  // namespace
+
+MultibandFeedbackDelayNetwork::MultibandFeedbackDelayNetwork(std::uint32_t sampleRate, std::size_t blockSize,
+                                                             std::size_t numBands, const float* initialTimes)
+    : numBands_(CheckedBandCount(numBands)),
+      blockSize_(blockSize),
+      bandBuffers_(numBands, AlignedFloatVector(blockSize, 0.0f)),
+      scratchLow_(blockSize, 0.0f),
+      scratchHigh_(blockSize, 0.0f),
+      cores_(MakeBandNetworks(sampleRate, numBands, initialTimes)),
+      diffusers_(sampleRate, blockSize) {
+  for (std::size_t k = 0; k + 1 < numBands_; ++k) AppendCrossover(crossovers_, sampleRate, k);
+  for (std::size_t b = 0; b + 2 < numBands_; ++b) {
+    compensation_.emplace_back();
+    for (std::size_t j = b + 1; j + 1 < numBands_; ++j) AppendCrossover(compensation_.back(), sampleRate, j);
+  }
+}
+
+MultibandFeedbackDelayNetwork::~MultibandFeedbackDelayNetwork() = default;
+
+void MultibandFeedbackDelayNetwork::SetReverbTimes(const float* reverbTimes) {
+  for (std::size_t b = 0; b < numBands_; ++b) cores_[b]->SetReverbTime(reverbTimes[b]);
+}
+
+void MultibandFeedbackDelayNetwork::SplitBands(const float* in, std::size_t n, std::vector<AlignedFloatVector>& bands) {
+  crossovers_[0].Process(in, bands[0].data(), n);
+  crossovers_[1].Process(in, bands[1].data(), n);
+  for (std::size_t k = 1; k + 1 < numBands_; ++k) {
+    crossovers_[2 * k + 1].Process(bands[k].data(), bands[k + 1].data(), n);
+    crossovers_[2 * k].Process(bands[k].data(), bands[k].data(), n);
+  }
+  // A lower band has not passed the higher crossovers; their low-pass plus high-pass is the allpass that
+  // gives it the same phase as the bands above.
+  for (std::size_t b = 0; b < compensation_.size(); ++b) {
+    std::vector<IIRFilter>& pairs = compensation_[b];
+    for (std::size_t p = 0; p < pairs.size(); p += 2) {
+      pairs[p].Process(bands[b].data(), scratchLow_.data(), n);
+      pairs[p + 1].Process(bands[b].data(), scratchHigh_.data(), n);
+      VectorAdd(n, scratchLow_.data(), scratchHigh_.data(), bands[b].data());
+    }
+  }
+}
+
+void MultibandFeedbackDelayNetwork::Process(const float* in, std::size_t n, float* outLeft, float* outRight) {
+  if (n > blockSize_) {
+    std::fill(outLeft, outLeft + n, 0.0f);
+    std::fill(outRight, outRight + n, 0.0f);
+    return;
+  }
+  SplitBands(diffusers_.Process(in, n), n, bandBuffers_);
+  for (std::size_t b = 0; b < numBands_; ++b) {
+    cores_[b]->ProcessBlock(bandBuffers_[b].data(), n, outLeft, outRight, b > 0);
+  }
+  dcLeft_.Process(outLeft, n, outLeft);
+  dcRight_.Process(outRight, n, outRight);
+}
+
+void MultibandFeedbackDelayNetwork::ProcessFOA(const float*, std::size_t, float*) {}
+
+}  // namespace vantor

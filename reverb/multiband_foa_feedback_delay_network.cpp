@@ -1,0 +1,86 @@
+#include "reverb/multiband_foa_feedback_delay_network.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "dsp/filter_bank.h"
+#include "dsp/vector_kernels.h"
+
+namespace vantor {
+namespace {
+
+constexpr std::size_t kChannels = MultibandFOAFeedbackDelayNetwork::kNumChannels;
+constexpr float kHadamardSigns[kChannels][kChannels] = {
+    {1.0f, 1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, -1.0f, -1.0f}, {1.0f, -1.0f, 1.0f, -1.0f}, {1.0f, -1.0f, -1.0f, 1.0f}};
+
+std::size_t CheckedBandCount(std::size_t numBands) {
+  if (numBands < 2 || numBands > kReverbMaxBands) {
+    throw std::invalid_argument("MultibandFOAFeedbackDelayNetwork needs 2 to 4 bands");
+  }
+  return numBands;
+}
+
+std::shared_ptr<AudioProcessingUnitNonInPlace> MakeSplitter(std::uint32_t sampleRate, std::size_t blockSize,
+                                                            std::size_t numBands) {
+  if (numBands == FilterBank4Bands::kNumBands) {
+    return std::make_shared<FilterBank4Bands>(sampleRate, blockSize, kReverbBandCentres);
+  }
+  return std::make_shared<FilterBank>(sampleRate, blockSize, numBands, kReverbBandCentres);
+}
+
+}  // namespace
+
+void MixHadamard4(const float* in, std::size_t n, float* out) {
+  std::fill(out, out + kChannels * n, 0.0f);
+  for (std::size_t r = 0; r < kChannels; ++r) {
+    for (std::size_t c = 0; c < kChannels; ++c) {
+      VectorScaleAccumulate(n, 0.5f * kHadamardSigns[r][c], in + c * n, out + r * n);
+    }
+  }
+}
+
+MultibandFOAFeedbackDelayNetwork::MultibandFOAFeedbackDelayNetwork(std::uint32_t sampleRate, std::size_t blockSize,
+                                                                   std::size_t numBands, const float* initialTimes)
+    : numBands_(CheckedBandCount(numBands)),
+      blockSize_(blockSize),
+      splitBuffer_(numBands * blockSize, 0.0f),
+      bandBuffers_(numBands, AlignedFloatVector(kChannels * blockSize, 0.0f)),
+      cores_(MakeBandNetworks(sampleRate, numBands, initialTimes)),
+      work_(kChannels * blockSize, 0.0f) {
+  splitters_.reserve(kChannels);
+  diffusers_.reserve(kChannels);
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    splitters_.push_back(MakeSplitter(sampleRate, blockSize, numBands));
+    diffusers_.push_back(std::make_unique<DiffuserCascade>(sampleRate, blockSize));
+  }
+}
+
+MultibandFOAFeedbackDelayNetwork::~MultibandFOAFeedbackDelayNetwork() = default;
+
+void MultibandFOAFeedbackDelayNetwork::SetReverbTimes(const float* reverbTimes) {
+  for (std::size_t b = 0; b < numBands_; ++b) cores_[b]->SetReverbTime(reverbTimes[b]);
+}
+
+void MultibandFOAFeedbackDelayNetwork::Process(const float*, std::size_t, float*, float*) {}
+
+void MultibandFOAFeedbackDelayNetwork::SplitChannel(std::size_t channel, const float* diffused) {
+  splitters_[channel]->Process(diffused, splitBuffer_.data());
+  for (std::size_t b = 0; b < numBands_; ++b) {
+    const float* band = splitBuffer_.data() + b * blockSize_;
+    std::copy(band, band + blockSize_, bandBuffers_[b].data() + channel * blockSize_);
+  }
+}
+
+void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n, float* out) {
+  if (n != blockSize_) {
+    std::fill(out, out + kChannels * n, 0.0f);
+    return;
+  }
+  MixHadamard4(in, n, work_.data());
+  for (std::size_t c = 0; c < kChannels; ++c) SplitChannel(c, diffusers_[c]->Process(work_.data() + c * n, n));
+  for (std::size_t b = 0; b < numBands_; ++b) cores_[b]->ProcessBlockFOA(bandBuffers_[b].data(), n, work_.data(), b > 0);
+  for (std::size_t c = 0; c < kChannels; ++c) dcBlockers_[c].Process(work_.data() + c * n, n, work_.data() + c * n);
+  MixHadamard4(work_.data(), n, out);
+}
+
+}  // namespace vantor

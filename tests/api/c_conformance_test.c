@@ -1,0 +1,545 @@
+/* Conformance of the two exported interfaces, written in strict C99 against the public header and linked
+ * with the shared library, as a host would use them. */
+#include "vantor_audio.h"
+
+#include <math.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#define FRAMES 256
+#define RATE 48000
+#define QUALITY_ORDER_1 3
+#define MAX_SOURCES 1000
+#define SETTLE_BLOCKS 8
+
+enum {
+  kSuccess = 0,
+  kFailure = -1,
+  kSourceNotFound = -1001,
+  kInvalidArgument = -1005,
+  kNullContext = -1006,
+  kNotSupported = -1010
+};
+
+static const float kFloatRounding = 1e-6f;
+static const float kDecodedSilence = 1e-9f;
+
+static int failures = 0;
+
+#define EXPECT(condition)                                              \
+  do {                                                                 \
+    if (!(condition)) {                                                \
+      fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      ++failures;                                                      \
+    }                                                                  \
+  } while (0)
+
+#define EXPECT_RESULT(expected, call)                                                          \
+  do {                                                                                         \
+    const int result_ = (call);                                                                \
+    if (result_ != (expected)) {                                                               \
+      fprintf(stderr, "%s:%d: %s answered %d, expected %d\n", __FILE__, __LINE__, #call, result_, \
+              (int)(expected));                                                                \
+      ++failures;                                                                              \
+    }                                                                                          \
+  } while (0)
+
+static const float kOrigin[3] = {0.0f, 0.0f, 0.0f};
+static const float kFront[3] = {0.0f, 0.0f, 1.0f};
+static const float kUp[3] = {0.0f, 1.0f, 0.0f};
+
+static float ConstantHalf(float distance, float minDistance, float maxDistance) {
+  (void)distance;
+  (void)minDistance;
+  (void)maxDistance;
+  return 0.5f;
+}
+
+static VantorContext* NewFreeField(int quality) {
+  VantorContext* context = NULL;
+  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 0, quality, FRAMES, RATE));
+  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
+  return context;
+}
+
+static void Fill(float* block, float value) {
+  int i;
+  for (i = 0; i < FRAMES; ++i) block[i] = value;
+}
+
+/* Largest |left[i] - expectedLeft| and |right[i] - expectedRight| of one planar read. */
+static float ReadDeviation(VantorContext* context, float expectedLeft, float expectedRight) {
+  float left[FRAMES];
+  float right[FRAMES];
+  float* ears[2];
+  float worst = 0.0f;
+  int i;
+  ears[0] = left;
+  ears[1] = right;
+  EXPECT_RESULT(kSuccess, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  for (i = 0; i < FRAMES; ++i) {
+    worst = fmaxf(worst, fabsf(left[i] - expectedLeft));
+    worst = fmaxf(worst, fabsf(right[i] - expectedRight));
+  }
+  return worst;
+}
+
+/* Energy of each ear over several blocks of a steady source block. */
+static void EarEnergies(VantorContext* context, int source, float energy[2]) {
+  float mono[FRAMES];
+  float out[2 * FRAMES];
+  int block;
+  int i;
+  energy[0] = energy[1] = 0.0f;
+  for (block = 0; block < SETTLE_BLOCKS; ++block) {
+    for (i = 0; i < FRAMES; ++i) mono[i] = (i % 16) < 8 ? 0.5f : -0.5f;
+    EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, source, mono, FRAMES));
+    EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+    for (i = 0; i < FRAMES; ++i) {
+      energy[0] += out[2 * i] * out[2 * i];
+      energy[1] += out[2 * i + 1] * out[2 * i + 1];
+    }
+  }
+}
+
+static void EveryCoreFunctionRefuses(VantorContext* handle) {
+  VantorSourceConfig record;
+  VantorMeshConfig mesh;
+  float sample[FRAMES];
+  float* ears[2];
+  const float* channels[1];
+  int id = 0;
+  memset(&record, 0, sizeof record);
+  memset(&mesh, 0, sizeof mesh);
+  ears[0] = ears[1] = sample;
+  channels[0] = sample;
+  EXPECT_RESULT(kNullContext, vantor_audio_initialize_context(handle));
+  EXPECT_RESULT(kNullContext, vantor_audio_add_source(handle, 0, kOrigin, &id, false));
+  EXPECT_RESULT(kNullContext, vantor_audio_add_source_with_orientation(handle, 0, kOrigin, kFront, kUp, 1.0f, &id, false));
+  EXPECT_RESULT(kNullContext, vantor_audio_add_source_with_config(handle, &record, &id, false));
+  EXPECT_RESULT(kNullContext, vantor_audio_remove_source(handle, 0, false));
+  EXPECT_RESULT(kNullContext, vantor_audio_get_source_config(handle, 0, &record));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_source_config(handle, 0, &record, 0x3FFFu));
+  EXPECT_RESULT(kNullContext, vantor_audio_update_source_mode(handle, 0, 1));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_source_position(handle, 0, kOrigin));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_source_size(handle, 0, 1.0f));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_source_gain(handle, 0, 1.0f));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_doppler_effect(handle, 0, 1));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_source_range(handle, 0, 1.0f, 2.0f));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_source_attenuation_mode(handle, 0, 2, NULL, NULL));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_listener_position(handle, kOrigin));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_listener_orientation(handle, kFront, kUp));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_listener_pose(handle, kOrigin, kFront, kUp));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_ambisonic_orientation(handle, kFront, kUp));
+  EXPECT_RESULT(kNullContext, vantor_audio_submit_source_buffer(handle, 0, sample, FRAMES));
+  EXPECT_RESULT(kNullContext, vantor_audio_submit_planar_preset_input_buffer(handle, channels, FRAMES, 1, 0, false));
+  EXPECT_RESULT(kNullContext, vantor_audio_submit_interleaved_ambisonic_buffer(handle, sample, 0, 0));
+  EXPECT_RESULT(kNullContext, vantor_audio_get_interleaved_binaural_buffer(handle, sample, FRAMES / 2, false));
+  EXPECT_RESULT(kNullContext, vantor_audio_get_planar_binaural_buffer(handle, ears, FRAMES, false));
+  EXPECT_RESULT(kNullContext, vantor_audio_submit_mesh(handle, NULL, 0, NULL, 0, 0, &id));
+  EXPECT_RESULT(kNullContext, vantor_audio_submit_mesh_and_material_factor(handle, NULL, 0, NULL, 0, sample, 0.1f, 0.1f, &id));
+  EXPECT_RESULT(kNullContext, vantor_audio_submit_mesh_with_config(handle, NULL, 0, NULL, 0, &mesh, &id));
+  EXPECT_RESULT(kNullContext, vantor_audio_remove_mesh(handle, 0));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_mesh_enable(handle, 0, true));
+  EXPECT_RESULT(kNullContext, vantor_audio_set_mesh_config(handle, 0, &mesh, 0x3Fu));
+  EXPECT_RESULT(kNullContext, vantor_audio_commit_scene(handle));
+  EXPECT_RESULT(kNullContext, vantor_audio_update_scene(handle));
+  EXPECT_RESULT(kNullContext, vantor_audio_destroy(handle));
+}
+
+static void EveryWrapperFunctionRefuses(ZelAudioSpatializerContext* handle) {
+  VantorSourceConfig record;
+  VantorMeshConfig mesh;
+  float sample[FRAMES];
+  float* ears[2];
+  const float* channels[1];
+  int id = 0;
+  memset(&record, 0, sizeof record);
+  memset(&mesh, 0, sizeof mesh);
+  ears[0] = ears[1] = sample;
+  channels[0] = sample;
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_InitializeContext(handle));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_AddSource(handle, 0, kOrigin, &id, false));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_AddSourceWithConfig(handle, &record, &id, false));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_AddSourceWithOrientation(handle, 0, kOrigin, kFront, kUp, 1.0f, &id, false));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_RemoveSource(handle, 0));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_GetSourceConfig(handle, 0, &record));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceConfig(handle, 0, &record, 0x40u));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_UpdateSourceMode(handle, 0, 1));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourcePosition(handle, 0, kOrigin));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceSize(handle, 0, 1.0f));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceGain(handle, 0, 1.0f));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetDopplerEffect(handle, 0, 1));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceRange(handle, 0, 1.0f, 2.0f));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceAttenuationMode(handle, 0, 2, NULL, NULL));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetListenerPosition(handle, kOrigin));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetListenerOrientation(handle, kFront, kUp));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetListenerPose(handle, kOrigin, kFront, kUp));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetAmbisonicOrientation(handle, kFront, kUp));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitSourceBuffer(handle, 0, sample, FRAMES));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitPlanarPresetInputBuffer(handle, channels, FRAMES, 1, 0, false));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitInterleavedAmbisonicBuffer(handle, sample, 0, 0));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_GetInterleavedBinauralBuffer(handle, sample, FRAMES / 2, false));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_GetPlanarBinauralBuffer(handle, ears, FRAMES, false));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitMesh(handle, NULL, 0, NULL, 0, 0, &id));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitMeshAndMaterialFactor(handle, NULL, 0, NULL, 0, sample, 0.1f, 0.1f, &id));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitMeshWithConfig(handle, NULL, 0, NULL, 0, &mesh, &id));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_RemoveMesh(handle, 0));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetMeshEnable(handle, 0, true));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetMeshConfig(handle, 0, &mesh, 0x3Fu));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_CommitScene(handle));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_UpdateScene(handle));
+}
+
+/* The seven functions the wrapper does not offer: -1006 for an unknown handle, -1010 for a live one. */
+static void WrapperNotOffered(ZelAudioSpatializerContext* handle, int expected) {
+  float sample[FRAMES];
+  float* ears[2];
+  const float* channels[1];
+  ears[0] = ears[1] = sample;
+  channels[0] = sample;
+  EXPECT_RESULT(expected, ZelAudioSpatializer_GetInterleavedLoudspeakersBuffer(handle, sample, FRAMES / 2, false));
+  EXPECT_RESULT(expected, ZelAudioSpatializer_GetPlanarLoudspeakersBuffer(handle, ears, FRAMES, false));
+  EXPECT_RESULT(expected, ZelAudioSpatializer_SetLoudspeakerArray(handle, sample, 2));
+  EXPECT_RESULT(expected, ZelAudioSpatializer_SetMappingMatrix(handle, sample, 2, 2));
+  EXPECT_RESULT(expected, ZelAudioSpatializer_SetPlaybackMode(handle, 1));
+  EXPECT_RESULT(expected, ZelAudioSpatializer_SubmitMatrixInputBuffer(handle, channels, FRAMES, 1));
+  EXPECT_RESULT(expected, ZelAudioSpatializer_SubmitAmbisonicChannelBuffer(handle, sample, FRAMES, 0, 1, 0));
+}
+
+static void UnknownAndDestroyedHandlesAreRefused(void) {
+  VantorContext* destroyed = NewFreeField(QUALITY_ORDER_1);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(destroyed));
+  EveryCoreFunctionRefuses(NULL);
+  EveryCoreFunctionRefuses(destroyed);
+  EveryCoreFunctionRefuses((VantorContext*)(uintptr_t)0x12345u);
+  EveryWrapperFunctionRefuses(NULL);
+  EveryWrapperFunctionRefuses((ZelAudioSpatializerContext*)(uintptr_t)0x12345u);
+  WrapperNotOffered(NULL, kNullContext);
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(NULL));
+}
+
+static void StubsGiveTheirFixedAnswers(void) {
+  VantorContext* live = NewFreeField(QUALITY_ORDER_1);
+  VantorContext* handles[2];
+  float sample[FRAMES];
+  float* ears[2];
+  const float* channels[1];
+  int h;
+  handles[0] = NULL;
+  handles[1] = live;
+  ears[0] = ears[1] = sample;
+  channels[0] = sample;
+  for (h = 0; h < 2; ++h) {
+    VantorContext* handle = handles[h];
+    EXPECT_RESULT(kNotSupported, vantor_audio_get_interleaved_loudspeakers_buffer(handle, sample, FRAMES / 2, false));
+    EXPECT_RESULT(kNotSupported, vantor_audio_get_planar_loudspeakers_buffer(handle, ears, FRAMES, false));
+    EXPECT_RESULT(kNotSupported, vantor_audio_set_loudspeaker_array(handle, sample, 2));
+    EXPECT_RESULT(kNotSupported, vantor_audio_set_mapping_matrix(handle, sample, 2, 2));
+    EXPECT_RESULT(kNotSupported, vantor_audio_set_playback_mode(handle, 1));
+    EXPECT_RESULT(kNotSupported, vantor_audio_submit_ambisonic_acn_channel_buffer(handle, sample, FRAMES, 0, 1));
+    EXPECT_RESULT(kNotSupported, vantor_audio_submit_ambisonic_channel_buffer(handle, sample, FRAMES, 0, 1, 0));
+    EXPECT_RESULT(kNotSupported, vantor_audio_submit_matrix_input_buffer(handle, channels, FRAMES, 1));
+    EXPECT_RESULT(kFailure, vantor_audio_set_triangle_mesh(handle, sample, 3, NULL, 1, 0));
+    EXPECT_RESULT(kFailure, vantor_audio_set_triangle_mesh_with_constant_absorption_factor(handle, sample, 3, NULL, 1, 0.5f));
+    vantor_audio_bake(handle);
+    vantor_audio_get_diffuse_sound_mode(handle);
+    vantor_audio_reset_diffuse_render_count(handle);
+    vantor_audio_set_cpu_load(handle, 0.5f);
+    vantor_audio_set_diffuse_ir_update_method(handle, 1);
+    vantor_audio_set_diffuse_max_depth(handle, 3);
+    vantor_audio_set_diffuse_render_interval(handle, 2);
+    vantor_audio_set_diffuse_sound_mode(handle, 1);
+    vantor_audio_set_diffuse_spp(handle, 8);
+    vantor_audio_set_ir_length(handle, 1.5f);
+    vantor_audio_set_specular_max_depth(handle, 3);
+    vantor_audio_set_specular_spp(handle, 8);
+  }
+  vantor_audio_sofa_directory("/nowhere");
+  /* The free-field context has no meshes or scene. */
+  EXPECT_RESULT(kNotSupported, vantor_audio_remove_mesh(live, 0));
+  EXPECT_RESULT(kNotSupported, vantor_audio_commit_scene(live));
+  EXPECT_RESULT(kNotSupported, vantor_audio_update_scene(live));
+  EXPECT_RESULT(kNotSupported, vantor_audio_set_mesh_enable(live, 0, true));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(live));
+}
+
+static void CreationChecksItsArguments(void) {
+  VantorContext* untouched = (VantorContext*)(uintptr_t)0x5u;
+  VantorContext* context = untouched;
+  struct {
+    int mode;
+    size_t frames;
+    size_t rate;
+    int expected;
+  } const kCases[] = {
+      {0, 0, RATE, kInvalidArgument},     {0, 16385, RATE, kInvalidArgument}, {0, FRAMES, 0, kInvalidArgument},
+      {0, FRAMES, 768001, kInvalidArgument}, {1, FRAMES, RATE, kNotSupported}, {3, FRAMES, RATE, kNotSupported},
+      {2, FRAMES, RATE, kNotSupported},
+  };
+  size_t i;
+  for (i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
+    EXPECT_RESULT(kCases[i].expected,
+                  vantor_audio_create_context_by_mode(&context, kCases[i].mode, 3, kCases[i].frames, kCases[i].rate));
+    EXPECT(context == untouched);
+  }
+  EXPECT_RESULT(kNotSupported, vantor_audio_create_context(&context, 3, FRAMES, RATE));
+  EXPECT(context == untouched);
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_create_context_by_mode(NULL, 0, 3, FRAMES, RATE));
+  EXPECT_RESULT(kInvalidArgument, ZelAudioSpatializer_CreateContextByMode(NULL, 0, 3, FRAMES, RATE));
+  /* The largest accepted sizes build a context. */
+  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 0, 0, 16384, 768000));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(kNullContext, vantor_audio_destroy(context));
+}
+
+static void InitializationIsNeededOnce(void) {
+  VantorContext* context = NULL;
+  float out[2 * FRAMES];
+  int id = -7;
+  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 0, QUALITY_ORDER_1, FRAMES, RATE));
+  EXPECT_RESULT(kFailure, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kFailure, vantor_audio_set_listener_position(context, kOrigin));
+  EXPECT_RESULT(kFailure, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(kFailure, vantor_audio_initialize_context(context));
+  /* The second initialisation changed nothing: the source is still there. */
+  EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void DefaultSourceRecord(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  const float position[3] = {1.0f, 2.0f, 3.0f};
+  VantorSourceConfig record;
+  int id = -1;
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 12345, position, &id, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT(record.mode == 0);
+  EXPECT(memcmp(record.position, position, sizeof position) == 0);
+  EXPECT(memcmp(record.front, kFront, sizeof kFront) == 0);
+  EXPECT(memcmp(record.up, kUp, sizeof kUp) == 0);
+  EXPECT(record.directivityAlpha == 0.0f && record.directivityOrder == 1.0f);
+  EXPECT(record.size == 0.1f && !record.useFixedSpread && record.fixedSpread == 0.0f);
+  EXPECT(record.gain == 1.0f && record.roomGain == 1.0f && !record.doppler);
+  EXPECT(record.attenuationMode == 2 && record.directAttenuation == NULL && record.reflectionAttenuation == NULL);
+  EXPECT(record.minDistance == 0.25f && record.maxDistance == 250.0f);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void SourceResultCodes(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  VantorSourceConfig record;
+  float block[FRAMES];
+  int id = -1;
+  Fill(block, 0.0f);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(kSourceNotFound, vantor_audio_set_source_gain(context, id + 1, 1.0f));
+  EXPECT_RESULT(kSourceNotFound, vantor_audio_set_source_range(context, -1, 1.0f, 2.0f));
+  EXPECT_RESULT(kSourceNotFound, vantor_audio_submit_source_buffer(context, id + 1, block, FRAMES));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_attenuation_mode(context, id, 3, NULL, NULL));
+  EXPECT_RESULT(kSuccess, vantor_audio_set_source_attenuation_mode(context, id, 3, ConstantHalf, NULL));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT(record.attenuationMode == 3 && record.directAttenuation == ConstantHalf);
+  EXPECT_RESULT(kSuccess, vantor_audio_set_doppler_effect(context, id, 2));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT(record.doppler);
+  EXPECT_RESULT(kSuccess, vantor_audio_set_source_range(context, id, 1.0f, 9.0f));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT(record.minDistance == 1.0f && record.maxDistance == 9.0f);
+  EXPECT_RESULT(kSuccess, vantor_audio_remove_source(context, id, false));
+  EXPECT_RESULT(kSourceNotFound, vantor_audio_remove_source(context, id, false));
+  EXPECT_RESULT(kSourceNotFound, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void BadInputIsRefused(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  VantorSourceConfig record;
+  float block[FRAMES];
+  float out[2 * FRAMES];
+  float* ears[2];
+  const float* channels[10];
+  int id = -1;
+  int firstId = -1;
+  int c;
+  Fill(block, 0.0f);
+  for (c = 0; c < 10; ++c) channels[c] = block;
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(kSuccess, vantor_audio_remove_source(context, id, false));
+  firstId = id;
+
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, NULL, FRAMES));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, block, FRAMES + 1));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, NULL, FRAMES, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES + 1, false));
+  ears[0] = block;
+  ears[1] = NULL;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_planar_binaural_buffer(context, NULL, FRAMES, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, NULL, FRAMES, 1, 1, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES + 1, 1, 1, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 3, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 1, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 8, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 2, -1, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 3, 2, false));
+  channels[2] = NULL;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
+  channels[2] = block;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 5, 0, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_interleaved_ambisonic_buffer(context, block, 8, 0));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_interleaved_ambisonic_buffer(context, NULL, 1, 0));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, NULL, &id, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_source_config(context, firstId, NULL));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_config(context, firstId, NULL, 0x40u));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source(context, 0, NULL, &id, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_listener_pose(context, kOrigin, NULL, kUp));
+
+  /* Mode 3 without a direct function creates nothing: the next source takes the id it would have. */
+  record.attenuationMode = 3;
+  record.directAttenuation = NULL;
+  id = -7;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, &record, &id, false));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT(id == firstId);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void BankHoldsAThousandSources(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  int id = -1;
+  int added = 0;
+  int i;
+  for (i = 0; i < MAX_SOURCES; ++i) added += vantor_audio_add_source(context, 0, kFront, &id, false) == kSuccess;
+  EXPECT(added == MAX_SOURCES);
+  id = -7;
+  EXPECT_RESULT(kFailure, vantor_audio_add_source(context, 0, kFront, &id, false));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void NonSpatialisedSourceReachesBothEars(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  float block[FRAMES];
+  int id = -1;
+  Fill(block, 1.0f);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kFront, &id, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_update_source_mode(context, id, 1));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
+  EXPECT(ReadDeviation(context, 0.71f, 0.71f) <= kFloatRounding);
+  EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
+  EXPECT(ReadDeviation(context, 0.355f, 0.355f) <= kFloatRounding);
+  /* Two reads in a row: the second is silent. */
+  EXPECT(ReadDeviation(context, 0.0f, 0.0f) == 0.0f);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+/* A 5.1 layout whose only signal is the LFE: 0.7071 into both ears; then a head-locked pair submitted
+ * in the same block adds to it. */
+static void LfeAndHeadLockedPairsMeetInTheHeadLockedStereo(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  float silence[FRAMES];
+  float one[FRAMES];
+  float left[FRAMES];
+  float right[FRAMES];
+  const float* layout[6];
+  const float* bed[6];
+  int c;
+  Fill(silence, 0.0f);
+  Fill(one, 1.0f);
+  Fill(left, 0.25f);
+  Fill(right, -0.5f);
+  for (c = 0; c < 6; ++c) layout[c] = silence;
+  layout[3] = one;
+  for (c = 0; c < 4; ++c) bed[c] = silence;
+  bed[4] = left;
+  bed[5] = right;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, false));
+  EXPECT(ReadDeviation(context, 0.7071f, 0.7071f) <= kFloatRounding);
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, true));
+  EXPECT(ReadDeviation(context, 0.0f, 0.0f) <= kDecodedSilence);
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, bed, FRAMES, 2, 1, false));
+  EXPECT(ReadDeviation(context, 0.7071f + 0.25f, 0.7071f - 0.5f) <= kFloatRounding);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void SpatialisedSourcesFollowDirectionAndDirectivity(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  const float left[3] = {2.0f, 0.0f, 0.0f};
+  const float ahead[3] = {0.0f, 0.0f, 2.0f};
+  VantorSourceConfig record;
+  float energy[2];
+  int id = -1;
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, left, &id, false));
+  EarEnergies(context, id, energy);
+  EXPECT(energy[0] > 2.0f * energy[1]);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+
+  /* A cardioid ahead of the listener that faces away from it is silent. */
+  context = NewFreeField(QUALITY_ORDER_1);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, ahead, &id, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  record.directivityAlpha = 0.5f;
+  record.directivityOrder = 1.0f;
+  EXPECT_RESULT(kSuccess, vantor_audio_set_source_config(context, id, &record, 0x8u));
+  EarEnergies(context, id, energy);
+  EXPECT(energy[0] <= kDecodedSilence && energy[1] <= kDecodedSilence);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void WrapperCellsLiveAndDie(void) {
+  ZelAudioSpatializerContext* handle = NULL;
+  float block[FRAMES];
+  float out[2 * FRAMES];
+  int id = -1;
+  Fill(block, 0.25f);
+  EXPECT_RESULT(kNotSupported, ZelAudioSpatializer_CreateContextByMode(&handle, 1, 3, FRAMES, RATE));
+  EXPECT(handle != NULL);
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_InitializeContext(handle));
+  WrapperNotOffered(handle, kNotSupported);
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
+  WrapperNotOffered(handle, kNullContext);
+
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_CreateContextByMode(&handle, 0, QUALITY_ORDER_1, FRAMES, RATE));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_InitializeContext(handle));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_AddSource(handle, 99, kFront, &id, false));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_UpdateSourceMode(handle, id, 1));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_SubmitSourceBuffer(handle, id, block, FRAMES));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_GetInterleavedBinauralBuffer(handle, out, FRAMES, false));
+  EXPECT(fabsf(out[0] - 0.71f * 0.25f) <= kFloatRounding && fabsf(out[1] - 0.71f * 0.25f) <= kFloatRounding);
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_RemoveSource(handle, id));
+  EXPECT_RESULT(kSourceNotFound, ZelAudioSpatializer_SubmitSourceBuffer(handle, id, block, FRAMES));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_InitializeContext(handle));
+
+  EXPECT_RESULT(kNotSupported, ZelAudioSpatializer_CreateContext(&handle, 3, FRAMES, RATE));
+  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
+  EXPECT(ZelAudioSpatializer_GetVersion(NULL, NULL, NULL) != NULL);
+}
+
+int main(void) {
+  UnknownAndDestroyedHandlesAreRefused();
+  StubsGiveTheirFixedAnswers();
+  CreationChecksItsArguments();
+  InitializationIsNeededOnce();
+  DefaultSourceRecord();
+  SourceResultCodes();
+  BadInputIsRefused();
+  BankHoldsAThousandSources();
+  NonSpatialisedSourceReachesBothEars();
+  LfeAndHeadLockedPairsMeetInTheHeadLockedStereo();
+  SpatialisedSourcesFollowDirectionAndDirectivity();
+  WrapperCellsLiveAndDie();
+  if (failures == 0) printf("c_conformance_test: all checks passed\n");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,144 @@
+#include "data/sh_hrir_images.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vantor {
+namespace {
+
+constexpr std::size_t kHeaderBytes = 44;
+constexpr std::uint32_t kSampleRate = 48000;
+constexpr std::size_t kFrames = 256;
+// The pre-delay puts channel 0's main peak here, leaving room for contralateral arrivals.
+constexpr std::size_t kEarliestPeakFrame = 96;
+constexpr std::size_t kLatestPeakFrame = 104;
+// Headroom below 16-bit full scale (the largest sample of any set stays under half scale).
+constexpr int kMaxSampleMagnitude = 16384;
+// Another numeric library may round a handful of samples the other way when regenerating.
+constexpr int kRegenerationToleranceLsb = 1;
+
+std::uint32_t ReadU32(std::span<const unsigned char> bytes, std::size_t offset) {
+  return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+}
+
+std::uint16_t ReadU16(std::span<const unsigned char> bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(bytes[offset] | bytes[offset + 1] << 8);
+}
+
+std::string ReadId(std::span<const unsigned char> bytes, std::size_t offset) {
+  return std::string(bytes.begin() + offset, bytes.begin() + offset + 4);
+}
+
+std::size_t ChannelCount(int order) { return static_cast<std::size_t>((order + 1) * (order + 1)); }
+
+// Channel-major samples of a canonical image (frame f, channel c stored at (f * channels + c) * 2).
+std::vector<std::vector<int>> Channels(std::span<const unsigned char> image, std::size_t channels) {
+  std::vector<std::vector<int>> out(channels, std::vector<int>(kFrames));
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    for (std::size_t c = 0; c < channels; ++c) {
+      out[c][f] = static_cast<std::int16_t>(ReadU16(image, kHeaderBytes + 2 * (f * channels + c)));
+    }
+  }
+  return out;
+}
+
+class ShHrirImage : public ::testing::TestWithParam<int> {
+ protected:
+  int order() const { return GetParam(); }
+  std::span<const unsigned char> image() const { return kShHrirImages[order() - 1]; }
+};
+
+TEST_P(ShHrirImage, HasTheCanonicalHeaderAndNoOtherChunk) {
+  const std::size_t channels = ChannelCount(order());
+  const std::size_t dataSize = 2 * kFrames * channels;
+  const auto bytes = image();
+  ASSERT_EQ(bytes.size(), kHeaderBytes + dataSize);
+  EXPECT_EQ(ReadId(bytes, 0), "RIFF");
+  EXPECT_EQ(ReadU32(bytes, 4), bytes.size() - 8);
+  EXPECT_EQ(ReadId(bytes, 8), "WAVE");
+  EXPECT_EQ(ReadId(bytes, 12), "fmt ");
+  EXPECT_EQ(ReadU32(bytes, 16), 16u);
+  EXPECT_EQ(ReadU16(bytes, 20), 1u);
+  EXPECT_EQ(ReadU16(bytes, 22), channels);
+  EXPECT_EQ(ReadU32(bytes, 24), kSampleRate);
+  EXPECT_EQ(ReadU32(bytes, 28), kSampleRate * 2 * channels);
+  EXPECT_EQ(ReadU16(bytes, 32), 2 * channels);
+  EXPECT_EQ(ReadU16(bytes, 34), 16u);
+  EXPECT_EQ(ReadId(bytes, 36), "data");
+  EXPECT_EQ(ReadU32(bytes, 40), dataSize);
+}
+
+TEST_P(ShHrirImage, EveryChannelCarriesSignalBelowFullScale) {
+  const auto channels = Channels(image(), ChannelCount(order()));
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const auto [low, high] = std::minmax_element(channels[c].begin(), channels[c].end());
+    EXPECT_TRUE(*low < 0 || *high > 0) << "channel " << c << " is silent";
+    EXPECT_LT(std::max(-*low, *high), kMaxSampleMagnitude) << "channel " << c;
+  }
+}
+
+TEST_P(ShHrirImage, OmnidirectionalChannelPeaksNearFrame100) {
+  const auto channels = Channels(image(), ChannelCount(order()));
+  const auto& w = channels[0];
+  const auto peak = std::max_element(w.begin(), w.end(), [](int a, int b) { return std::abs(a) < std::abs(b); });
+  const auto frame = static_cast<std::size_t>(std::distance(w.begin(), peak));
+  EXPECT_GE(frame, kEarliestPeakFrame);
+  EXPECT_LE(frame, kLatestPeakFrame);
+}
+
+TEST_P(ShHrirImage, IsFittedForItsOwnOrderNotCopiedFromTheLowerOne) {
+  if (order() == 1) GTEST_SKIP() << "no lower order";
+  const auto lower = Channels(kShHrirImages[order() - 2], ChannelCount(order() - 1));
+  const auto own = Channels(image(), ChannelCount(order()));
+  EXPECT_NE(std::vector(own.begin(), own.begin() + lower.size()), lower);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ShHrirImage, ::testing::Range(1, kShHrirMaxOrder + 1),
+                         [](const auto& info) { return "Order" + std::to_string(info.param); });
+
+// The committed source must be what the generator makes of the measurements today.
+TEST(ShHrirGenerator, RegeneratedImagesMatchTheCommittedSource) {
+  const std::string python = VANTOR_SYSTEM_PYTHON3;
+  const std::filesystem::path sofa = VANTOR_KEMAR_SOFA;
+  const std::filesystem::path generator = std::filesystem::path(VANTOR_SOURCE_DIR) / "tools" / "generate_sh_hrir.py";
+  if (!std::filesystem::exists(sofa)) GTEST_SKIP() << sofa << " is not installed";
+  const std::string probe = "\"" + python + "\" -c \"import numpy, scipy, h5py\" > /dev/null 2>&1";
+  if (std::system(probe.c_str()) != 0) GTEST_SKIP() << "python3 with numpy, scipy and h5py is not available";
+
+  const std::filesystem::path outDir =
+      std::filesystem::temp_directory_path() / ("sh_hrir_regenerated_" + std::to_string(::getpid()));
+  const std::string command = "\"" + python + "\" \"" + generator.string() + "\" --sofa \"" + sofa.string() +
+                              "\" --wav-dir \"" + outDir.string() + "\" > /dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  for (int order = 1; order <= kShHrirMaxOrder; ++order) {
+    std::ifstream file(outDir / ("ShHrirOrder" + std::to_string(order) + ".wav"), std::ios::binary);
+    const std::vector<unsigned char> regenerated((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto committed = kShHrirImages[order - 1];
+    ASSERT_EQ(regenerated.size(), committed.size()) << "order " << order;
+    EXPECT_TRUE(std::equal(committed.begin(), committed.begin() + kHeaderBytes, regenerated.begin())) << "order " << order;
+    const std::size_t channels = ChannelCount(order);
+    const auto expected = Channels(committed, channels);
+    const auto actual = Channels(regenerated, channels);
+    int worst = 0;
+    for (std::size_t c = 0; c < channels; ++c) {
+      for (std::size_t f = 0; f < kFrames; ++f) worst = std::max(worst, std::abs(expected[c][f] - actual[c][f]));
+    }
+    EXPECT_LE(worst, kRegenerationToleranceLsb) << "order " << order;
+  }
+  std::filesystem::remove_all(outDir);
+}
+
+}  // namespace
+}  // namespace vantor

@@ -1,0 +1,328 @@
+#include "dsp/filter_bank.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <memory>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "support/heap_call_counter.h"
+
+namespace vantor {
+namespace {
+
+using Complex = std::complex<double>;
+
+constexpr std::size_t kSampleRate = 48000;
+constexpr std::size_t kBlock = 256;
+constexpr float kCentres[4] = {1000.0f, 2000.0f, 4000.0f, 8000.0f};
+constexpr double kCrossovers[3] = {1414.2135, 2828.427, 5656.854};
+constexpr double kAmplitude = 0.5;          // a sweep level well inside every filter's output limit
+constexpr std::size_t kSettleBlocks = 19;   // about 0.1 s, long past every crossover's transient
+constexpr std::size_t kMeasureBlocks = 38;  // about 0.2 s, at least four periods at 20 Hz
+// Float filters against the double-precision analog reference, as a fraction of full gain.
+constexpr double kBandResponseTolerance = 1e-3;
+// The two bands of one crossover meet at the same level.
+constexpr double kCrossoverMatchTolerance = 1e-3;
+// Loss of each Linkwitz-Riley filter at its own crossover: −6.02 dB.
+constexpr double kHalfGain = 0.5;
+// Polarity of the upper pair makes the four-band sum flat within about 0.13 dB.
+constexpr double kFourBandRippleDb = 0.13;
+constexpr double kRippleMarginDb = 0.01;
+// The compensated cascade sums to an all-pass, flat to float rounding.
+constexpr double kAllPassRippleDb = 0.01;
+// A settled band that should be silent still leaks the rounding of the float numerator taps times the
+// large Direct Form II state at DC: about −70 dB.
+constexpr float kSettledTolerance = 1e-3f;
+
+double Decibels(double gain) { return 20.0 * std::log10(gain); }
+
+// Fourth-order Linkwitz-Riley as the square of the analog second-order Butterworth, mapped through the
+// bilinear transform at the pre-warped crossover.
+Complex LinkwitzRiley4(bool lowpass, double crossover, double frequency) {
+  const double fs = static_cast<double>(kSampleRate);
+  const double warped = 2.0 * fs * std::tan(std::numbers::pi * crossover / fs);
+  const Complex zInverse = std::polar(1.0, -2.0 * std::numbers::pi * frequency / fs);
+  const Complex s = 2.0 * fs * (1.0 - zInverse) / (1.0 + zInverse);
+  const Complex denominator = s * s + std::sqrt(2.0) * warped * s + warped * warped;
+  const Complex butterworth = (lowpass ? Complex(warped * warped) : s * s) / denominator;
+  return butterworth * butterworth;
+}
+Complex Lp(int k, double f) { return LinkwitzRiley4(true, kCrossovers[k], f); }
+Complex Hp(int k, double f) { return LinkwitzRiley4(false, kCrossovers[k], f); }
+
+struct BankResponse {
+  std::vector<Complex> bands;
+  Complex sum;
+};
+
+// Least-squares fit of p·cos + q·sin to the settled output: exact for a pure sinusoid at any period, so
+// the frequency need not fit the window. The response is (q + i·p) / amplitude.
+Complex FitSinusoid(const std::vector<double>& y, std::size_t offset, double omega) {
+  double cc = 0, ss = 0, cs = 0, yc = 0, ys = 0;
+  for (std::size_t i = 0; i < y.size(); ++i) {
+    const double phase = omega * static_cast<double>(offset + i);
+    const double c = std::cos(phase), s = std::sin(phase);
+    cc += c * c, ss += s * s, cs += c * s, yc += y[i] * c, ys += y[i] * s;
+  }
+  const double det = cc * ss - cs * cs;
+  const double p = (yc * ss - ys * cs) / det, q = (ys * cc - yc * cs) / det;
+  return Complex(q, p) / kAmplitude;
+}
+
+BankResponse MeasureSine(AudioProcessingUnitNonInPlace& bank, double frequency) {
+  const std::size_t bands = bank.NumOutputs();
+  const double omega = 2.0 * std::numbers::pi * frequency / static_cast<double>(kSampleRate);
+  std::vector<float> in(kBlock), out(bands * kBlock);
+  std::vector<std::vector<double>> recorded(bands + 1);
+  for (std::size_t block = 0; block < kSettleBlocks + kMeasureBlocks; ++block) {
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      in[i] = static_cast<float>(kAmplitude * std::sin(omega * static_cast<double>(block * kBlock + i)));
+    }
+    bank.Process(in.data(), out.data());
+    if (block < kSettleBlocks) continue;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < bands; ++b) {
+        recorded[b].push_back(out[b * kBlock + i]);
+        sum += out[b * kBlock + i];
+      }
+      recorded[bands].push_back(sum);
+    }
+  }
+  BankResponse response;
+  const std::size_t offset = kSettleBlocks * kBlock;
+  for (std::size_t b = 0; b < bands; ++b) response.bands.push_back(FitSinusoid(recorded[b], offset, omega));
+  response.sum = FitSinusoid(recorded[bands], offset, omega);
+  return response;
+}
+
+std::vector<double> SweepFrequencies() {
+  std::vector<double> frequencies;
+  for (double f = 20.0; f < 20000.0; f *= std::pow(2.0, 1.0 / 3.0)) frequencies.push_back(f);
+  for (double crossover : kCrossovers) frequencies.push_back(crossover);
+  return frequencies;
+}
+
+std::vector<Complex> ExpectedFourBandSplit(double f) {
+  return {Lp(0, f) * Lp(1, f), Hp(0, f) * Lp(1, f), -Lp(2, f) * Hp(1, f), -Hp(2, f) * Hp(1, f)};
+}
+
+std::vector<Complex> ExpectedCompensatedSplit(double f) {
+  auto allPass = [f](int k) { return Lp(k, f) + Hp(k, f); };
+  return {Lp(0, f) * allPass(1) * allPass(2), Hp(0, f) * Lp(1, f) * allPass(2), Hp(0, f) * Hp(1, f) * Lp(2, f),
+          Hp(0, f) * Hp(1, f) * Hp(2, f)};
+}
+
+void ExpectBandsMatch(const BankResponse& measured, const std::vector<Complex>& expected, double f) {
+  for (std::size_t b = 0; b < expected.size(); ++b) {
+    EXPECT_NEAR(std::abs(measured.bands[b] - expected[b]), 0.0, kBandResponseTolerance)
+        << "band " << b << " at " << f << " Hz: measured " << measured.bands[b] << " expected " << expected[b];
+  }
+}
+
+TEST(LinkwitzRiley4, ClosedFormMeetsAtHalfGainInPhase) {
+  float lb[5], la[5], hb[5], ha[5];
+  const float crossover = 2828.427f;
+  LinkwitzRiley4Lowpass(static_cast<float>(kSampleRate), crossover, lb, la);
+  LinkwitzRiley4Highpass(static_cast<float>(kSampleRate), crossover, hb, ha);
+  auto response = [](const float* b, const float* a, double f) {
+    const Complex zInverse = std::polar(1.0, -2.0 * std::numbers::pi * f / static_cast<double>(kSampleRate));
+    Complex num = 0, den = 0, power = 1;
+    for (int k = 0; k < 5; ++k, power *= zInverse) num += static_cast<double>(b[k]) * power, den += static_cast<double>(a[k]) * power;
+    return num / den;
+  };
+  for (int k = 0; k < 5; ++k) EXPECT_EQ(la[k], ha[k]) << "shared denominator " << k;
+  EXPECT_NEAR(std::abs(response(lb, la, 0.0)), 1.0, kBandResponseTolerance);
+  EXPECT_NEAR(std::abs(response(hb, ha, kSampleRate / 2.0)), 1.0, kBandResponseTolerance);
+  const Complex low = response(lb, la, crossover), high = response(hb, ha, crossover);
+  EXPECT_NEAR(std::abs(low), kHalfGain, kCrossoverMatchTolerance);
+  EXPECT_NEAR(std::abs(low - high), 0.0, kCrossoverMatchTolerance) << "in phase at the crossover";
+}
+
+TEST(FilterBank4Bands, SweptBandsMatchTheAnalogReferenceAndSumFlat) {
+  FilterBank4Bands bank(kSampleRate, kBlock, kCentres);
+  for (double f : SweepFrequencies()) {
+    const BankResponse measured = MeasureSine(bank, f);
+    ExpectBandsMatch(measured, ExpectedFourBandSplit(f), f);
+    EXPECT_LE(std::abs(Decibels(std::abs(measured.sum))), kFourBandRippleDb + kRippleMarginDb) << f << " Hz";
+  }
+}
+
+TEST(FilterBank4Bands, NeighbouringBandsMeetAtTheCrossovers) {
+  FilterBank4Bands bank(kSampleRate, kBlock, kCentres);
+  const BankResponse low = MeasureSine(bank, kCrossovers[0]);
+  EXPECT_NEAR(std::abs(low.bands[0]), std::abs(low.bands[1]), kCrossoverMatchTolerance);
+  const BankResponse high = MeasureSine(bank, kCrossovers[2]);
+  EXPECT_NEAR(std::abs(high.bands[2]), std::abs(high.bands[3]), kCrossoverMatchTolerance);
+  // At the middle crossover the lower pair sums to LP(f1) and the upper pair to −HP(f1), each at half gain.
+  const BankResponse middle = MeasureSine(bank, kCrossovers[1]);
+  EXPECT_NEAR(std::abs(middle.bands[0] + middle.bands[1]), kHalfGain, kCrossoverMatchTolerance);
+  EXPECT_NEAR(std::abs(middle.bands[2] + middle.bands[3]), kHalfGain, kCrossoverMatchTolerance);
+}
+
+TEST(FilterBank, FourCompensatedBandsMatchTheReferenceAndSumToAnAllPass) {
+  FilterBank bank(kSampleRate, kBlock, 4, kCentres);
+  for (double f : SweepFrequencies()) {
+    const BankResponse measured = MeasureSine(bank, f);
+    ExpectBandsMatch(measured, ExpectedCompensatedSplit(f), f);
+    EXPECT_LE(std::abs(Decibels(std::abs(measured.sum))), kAllPassRippleDb) << f << " Hz";
+  }
+}
+
+// Feeds a repeated two-sample pattern until every band has settled and returns the last block.
+std::vector<float> SettleOn(AudioProcessingUnitNonInPlace& bank, float a, float b) {
+  std::vector<float> in(kBlock), out(bank.NumOutputs() * kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) in[i] = i % 2 == 0 ? a : b;
+  for (int block = 0; block < 200; ++block) bank.Process(in.data(), out.data());
+  return out;
+}
+
+struct SettleCase {
+  const char* name;
+  std::function<std::unique_ptr<AudioProcessingUnitNonInPlace>()> make;
+  float a, b;
+  std::vector<float> bandGains;  // the settled band b as a multiple of the input
+};
+
+TEST(FilterBanks, ConstantAndNyquistInputsSettleIntoTheEdgeBands) {
+  auto fourBands = [] { return std::make_unique<FilterBank4Bands>(kSampleRate, kBlock, kCentres); };
+  auto cascade = [] { return std::make_unique<FilterBank>(kSampleRate, kBlock, 4, kCentres); };
+  const SettleCase kCases[] = {
+      {"four-band constant", fourBands, 0.5f, 0.5f, {1, 0, 0, 0}},
+      {"cascade constant", cascade, 0.5f, 0.5f, {1, 0, 0, 0}},
+      {"four-band Nyquist", fourBands, 0.5f, -0.5f, {0, 0, 0, -1}},  // the upper pair is inverted
+      {"cascade Nyquist", cascade, 0.5f, -0.5f, {0, 0, 0, 1}},
+      {"four-band silence", fourBands, 0.0f, 0.0f, {0, 0, 0, 0}},
+      {"cascade silence", cascade, 0.0f, 0.0f, {0, 0, 0, 0}},
+  };
+  for (const SettleCase& c : kCases) {
+    auto bank = c.make();
+    const std::vector<float> out = SettleOn(*bank, c.a, c.b);
+    for (std::size_t band = 0; band < 4; ++band) {
+      for (std::size_t i = kBlock - 2; i < kBlock; ++i) {
+        const float input = i % 2 == 0 ? c.a : c.b;
+        EXPECT_NEAR(out[band * kBlock + i], c.bandGains[band] * input, kSettledTolerance) << c.name << " band " << band;
+      }
+    }
+  }
+}
+
+std::vector<float> Noise(std::size_t n, unsigned seed) {
+  std::vector<float> v(n);
+  for (float& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f;
+  }
+  return v;
+}
+
+TEST(FilterBank4Bands, TheFourthCentreIsNotRead) {
+  const float withoutTop[4] = {1000.0f, 2000.0f, 4000.0f, 0.0f};
+  FilterBank4Bands reference(kSampleRate, kBlock, kCentres), bank(kSampleRate, kBlock, withoutTop);
+  const std::vector<float> in = Noise(kBlock, 3);
+  std::vector<float> a(4 * kBlock), b(4 * kBlock);
+  reference.Process(in.data(), a.data());
+  bank.Process(in.data(), b.data());
+  EXPECT_EQ(a, b);
+}
+
+TEST(FilterBanks, StateCarriesOverAndBypassFreezesIt) {
+  for (bool fourBands : {true, false}) {
+    auto make = [fourBands]() -> std::unique_ptr<AudioProcessingUnitNonInPlace> {
+      if (fourBands) return std::make_unique<FilterBank4Bands>(kSampleRate, kBlock, kCentres);
+      return std::make_unique<FilterBank>(kSampleRate, kBlock, 4, kCentres);
+    };
+    auto bank = make(), untouched = make();
+    const std::vector<float> in = Noise(kBlock, 11);
+    std::vector<float> first(4 * kBlock), second(4 * kBlock), expected(4 * kBlock);
+    bank->Process(in.data(), first.data());
+    bank->Process(in.data(), second.data());
+    EXPECT_NE(first, second) << "the second block continues the filters";
+    // A bank that sat in bypass for a block resumes exactly where it stopped.
+    untouched->Process(in.data(), expected.data());
+    untouched->Process(in.data(), expected.data());
+    bank->SetState(kProcessingStateBypass);
+    std::vector<float> bypassed = second;
+    const std::vector<float> other = Noise(kBlock, 5);
+    bank->Process(other.data(), bypassed.data());
+    EXPECT_TRUE(std::equal(other.begin(), other.end(), bypassed.begin())) << "band 0 takes the input";
+    EXPECT_TRUE(std::equal(second.begin() + kBlock, second.end(), bypassed.begin() + kBlock)) << "others kept";
+    bank->SetState(kProcessingStateActive);
+    untouched->Process(in.data(), expected.data());
+    bank->Process(in.data(), second.data());
+    EXPECT_EQ(second, expected) << (fourBands ? "four-band" : "cascade");
+  }
+}
+
+TEST(FilterBank, OneAndTwoBandsNeedNoCompensation) {
+  const std::vector<float> in = Noise(kBlock, 7);
+  FilterBank single(kSampleRate, kBlock, 1, kCentres);
+  std::vector<float> copy(kBlock);
+  single.Process(in.data(), copy.data());
+  EXPECT_EQ(copy, in);
+
+  FilterBank pair(kSampleRate, kBlock, 2, kCentres);
+  std::vector<float> bands(2 * kBlock);
+  pair.Process(in.data(), bands.data());
+  const double crossover = std::sqrt(kCentres[0] * kCentres[1]);
+  IIRFilter low(kSampleRate, kLpLr4, crossover), high(kSampleRate, kHpLr4, crossover);
+  std::vector<float> expectedLow(kBlock), expectedHigh(kBlock);
+  low.Process(in.data(), expectedLow.data(), kBlock);
+  high.Process(in.data(), expectedHigh.data(), kBlock);
+  EXPECT_TRUE(std::equal(expectedLow.begin(), expectedLow.end(), bands.begin()));
+  EXPECT_TRUE(std::equal(expectedHigh.begin(), expectedHigh.end(), bands.begin() + kBlock));
+
+  EXPECT_THROW(FilterBank(kSampleRate, kBlock, 0, kCentres), std::length_error);
+}
+
+TEST(IIRFilterParallel4, EachLaneRunsItsOwnFilterWithOutputsAliasingInputs) {
+  constexpr std::size_t kN = 200;
+  float b[4][5], a[4][5];
+  LinkwitzRiley4Lowpass(48000.0f, 1000.0f, b[0], a[0]);
+  LinkwitzRiley4Highpass(48000.0f, 1000.0f, b[1], a[1]);
+  LinkwitzRiley4Lowpass(48000.0f, 9000.0f, b[2], a[2]);
+  LinkwitzRiley4Highpass(48000.0f, 9000.0f, b[3], a[3]);
+  IIRFilterParallel4 filters(4, b[0], b[1], b[2], b[3], a[0], a[1], a[2], a[3]);
+  std::vector<std::vector<float>> lanes;
+  for (unsigned j = 0; j < 4; ++j) lanes.push_back(Noise(kN, 20 + j));
+  const auto inputs = lanes;
+  // Lane j writes into lane (j + 1) mod 4's input: only sample-by-sample reads make that safe.
+  filters.Process(kN, lanes[0].data(), lanes[1].data(), lanes[2].data(), lanes[3].data(), lanes[1].data(),
+                  lanes[2].data(), lanes[3].data(), lanes[0].data());
+  // Float Direct Form II against the same coefficients run in double on signals of about ±0.5; at a
+  // 1 kHz crossover the state grows large and its rounding reaches about −70 dB.
+  constexpr double kLaneTolerance = 1e-3;
+  for (int j = 0; j < 4; ++j) {
+    std::vector<double> y(kN, 0.0);
+    for (std::size_t n = 0; n < kN; ++n) {
+      double v = 0.0;
+      for (std::size_t k = 0; k < 5 && k <= n; ++k) v += b[j][k] * static_cast<double>(inputs[j][n - k]);
+      for (std::size_t k = 1; k < 5 && k <= n; ++k) v -= a[j][k] * y[n - k];
+      y[n] = v;
+    }
+    const std::vector<float>& out = lanes[(j + 1) % 4];
+    for (std::size_t n = 0; n < kN; ++n) ASSERT_NEAR(out[n], y[n], kLaneTolerance) << "lane " << j << " sample " << n;
+  }
+}
+
+TEST(FilterBanks, WarmedUpBlockMakesNoHeapCall) {
+  FilterBank4Bands fourBands(kSampleRate, kBlock, kCentres);
+  FilterBank cascade(kSampleRate, kBlock, 4, kCentres);
+  const std::vector<float> in = Noise(kBlock, 1);
+  std::vector<float> out(4 * kBlock);
+  fourBands.Process(in.data(), out.data());
+  cascade.Process(in.data(), out.data());
+  testing::HeapCallCounter counter;
+  fourBands.Process(in.data(), out.data());
+  cascade.Process(in.data(), out.data());
+  EXPECT_EQ(counter.Allocations(), 0u);
+  EXPECT_EQ(counter.LockAcquisitions(), 0u);
+}
+
+}  // namespace
+}  // namespace vantor

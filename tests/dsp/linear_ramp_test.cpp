@@ -1,0 +1,192 @@
+#include "dsp/linear_ramp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "support/heap_call_counter.h"
+
+namespace vantor {
+namespace {
+
+constexpr float kFixedRateStep = 1.0f / 2048.0f;
+constexpr float kFloatRounding = 1e-6f;
+// A value built by adding one step per sample for a block near 100 carries each addition's rounding.
+constexpr float kRunningSumRounding = 2e-3f;
+constexpr float kPad = -7.0f;
+constexpr std::int32_t kBlock = 512;
+
+LinearRamp SettledAt(float value, std::uint32_t mode = 0) {
+  LinearRamp ramp(mode);
+  ramp.SetTarget(value, false);
+  return ramp;
+}
+
+TEST(LinearRampTest, FirstTargetJumpsAndLeavesNothingToEmit) {
+  LinearRamp ramp(0);
+  ramp.SetTarget(0.5f, false);
+  EXPECT_TRUE(ramp.initialised);
+  EXPECT_EQ(ramp.current, 0.5f);
+  EXPECT_EQ(ramp.target, 0.5f);
+  EXPECT_EQ(ramp.remaining, 0);
+  std::vector<float> out(kBlock, kPad);
+  EXPECT_EQ(ramp.Generate(out, kBlock), 0);
+  EXPECT_EQ(out[0], kPad);
+}
+
+TEST(LinearRampTest, FixedRateRampRunsAtOneOver2048AcrossBlocks) {
+  LinearRamp ramp = SettledAt(0.0f);
+  ramp.SetTarget(1.0f, false);
+  EXPECT_EQ(ramp.step, kFixedRateStep);
+  EXPECT_EQ(ramp.remaining, 2048);
+  std::vector<float> out(kBlock);
+  for (int block = 0; block < 4; ++block) {
+    ASSERT_EQ(ramp.Generate(out, kBlock), kBlock);
+    for (int i = 0; i < kBlock; ++i) {
+      EXPECT_NEAR(out[i], (block * kBlock + i) * kFixedRateStep, kFloatRounding) << "block " << block;
+    }
+  }
+  EXPECT_EQ(ramp.Generate(out, kBlock), 0);
+  // Never snapped: the ramp stops within one step below the target and the owner applies the target.
+  EXPECT_NEAR(ramp.current, 1.0f, kFixedRateStep);
+}
+
+TEST(LinearRampTest, RepeatingTheTargetEveryBlockKeepsOneStraightGlide) {
+  LinearRamp ramp = SettledAt(1.0f);
+  ramp.scale = 1.0f;
+  std::vector<float> out(kBlock);
+  float expected = 1.0f;
+  for (int block = 0; block < 3; ++block) {
+    ramp.SetTarget(0.25f, false);
+    const std::int32_t count = ramp.Generate(out, kBlock);
+    for (int i = 0; i < count; ++i, expected -= kFixedRateStep) EXPECT_NEAR(out[i], expected, kFloatRounding);
+  }
+  EXPECT_NEAR(expected, 0.25f, kFixedRateStep);
+}
+
+TEST(LinearRampTest, GenerateAndPadFillsTheRestWithThePad) {
+  LinearRamp ramp = SettledAt(0.0f);
+  ramp.SetTarget(100.0f * kFixedRateStep, false);
+  ASSERT_EQ(ramp.remaining, 100);
+  std::vector<float> out(kBlock, 0.0f);
+  EXPECT_EQ(ramp.GenerateAndPad(out.data(), kBlock, kPad), 100);
+  for (int i = 100; i < kBlock; ++i) ASSERT_EQ(out[i], kPad);
+  // Settled: nothing written, not even the pad.
+  std::vector<float> untouched(kBlock, 3.0f);
+  EXPECT_EQ(ramp.GenerateAndPad(untouched.data(), kBlock, kPad), 0);
+  EXPECT_EQ(untouched[0], 3.0f);
+}
+
+TEST(LinearRampTest, FixedDurationStepAndCount) {
+  struct Case {
+    float from;
+    float to;
+    float step;
+    std::int32_t remaining;
+  };
+  const Case kCases[] = {
+      {100, 120, 0.001953125f, 10240},  // spread over the full duration
+      {100, 105, 0.001f, 5000},         // the minimum rate finishes sooner
+      {100, 100, -0.001f, 0},
+  };
+  for (const auto& c : kCases) {
+    LinearRamp ramp = SettledAt(c.from, 1);
+    ramp.SetTarget(c.to, false);
+    EXPECT_FLOAT_EQ(ramp.step, c.step) << c.from << " -> " << c.to;
+    EXPECT_EQ(ramp.remaining, c.remaining) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(LinearRampTest, FixedDurationApproachIsGeometricUntilTheMinimumRate) {
+  LinearRamp ramp = SettledAt(0.0f, 1);
+  std::vector<float> out(kBlock);
+  float remainingDistance = 100.0f;
+  for (int block = 0; block < 4; ++block) {
+    ramp.SetTarget(100.0f, false);
+    ramp.Generate(out, kBlock);
+    remainingDistance *= 1.0f - kBlock / 10240.0f;
+    EXPECT_NEAR(100.0f - ramp.current, remainingDistance, kRunningSumRounding) << "block " << block;
+  }
+}
+
+TEST(LinearRampTest, ScaleMultipliesTargetsAndResetRestoresIt) {
+  LinearRamp ramp(0);
+  ramp.scale = 0.5f;
+  ramp.SetTarget(1.0f, false);
+  EXPECT_EQ(ramp.target, 0.5f);
+  EXPECT_EQ(ramp.current, 0.5f);
+
+  ramp.Reset(0.0f);
+  EXPECT_EQ(ramp.scale, 1.0f);
+  EXPECT_FALSE(ramp.initialised);
+  ramp.SetTarget(0.25f, true);  // glides from the reset value and stays uninitialised
+  EXPECT_EQ(ramp.current, 0.0f);
+  EXPECT_EQ(ramp.remaining, 512);
+  EXPECT_FALSE(ramp.initialised);
+  ramp.SetTarget(0.75f, false);  // so a later plain target still jumps
+  EXPECT_EQ(ramp.current, 0.75f);
+}
+
+TEST(LinearRampTest, OtherModesOnlyStoreTheTarget) {
+  LinearRamp ramp = SettledAt(0.0f, 5);
+  ramp.SetTarget(1.0f, false);
+  EXPECT_EQ(ramp.target, 1.0f);
+  EXPECT_EQ(ramp.remaining, 0);
+  EXPECT_EQ(ramp.step, 0.0f);
+}
+
+TEST(LinearRampTest, UnusableTargetsCountAsZero) {
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    LinearRamp fresh(0);
+    fresh.SetTarget(bad, false);
+    EXPECT_EQ(fresh.current, 0.0f);
+    EXPECT_EQ(fresh.target, 0.0f);
+
+    LinearRamp gliding = SettledAt(0.25f);
+    gliding.SetTarget(bad, false);
+    EXPECT_EQ(gliding.target, 0.0f);
+    EXPECT_EQ(gliding.remaining, 512);
+  }
+  LinearRamp overflowingScale = SettledAt(0.0f);
+  overflowingScale.scale = std::numeric_limits<float>::max();
+  overflowingScale.SetTarget(10.0f, false);
+  EXPECT_EQ(overflowingScale.target, 0.0f);
+}
+
+TEST(LinearRampTest, HugeDistancesSaturateTheStepCount) {
+  // At 1/2048 per sample a distance of 1e7 or more needs more steps than a 32-bit count holds.
+  for (float distance : {1.1e7f, 1e20f, 2e38f}) {
+    LinearRamp ramp = SettledAt(-distance / 2);
+    ramp.SetTarget(distance / 2, false);
+    EXPECT_EQ(ramp.remaining, std::numeric_limits<std::int32_t>::max()) << distance;
+    EXPECT_EQ(ramp.step, kFixedRateStep);
+  }
+}
+
+TEST(LinearRampTest, GenerateNeverWritesPastTheCallersVectorOrCountsBackwards) {
+  LinearRamp ramp = SettledAt(0.0f);
+  ramp.SetTarget(1.0f, false);
+  std::vector<float> shortVector(10);
+  EXPECT_EQ(ramp.Generate(shortVector, kBlock), 10);
+  EXPECT_EQ(ramp.remaining, 2038);
+  EXPECT_EQ(ramp.Generate(shortVector, -5), 0);
+  EXPECT_EQ(ramp.GenerateAndPad(shortVector.data(), -5, kPad), 0);
+  EXPECT_EQ(ramp.remaining, 2038);
+}
+
+TEST(LinearRampTest, GenerationMakesNoHeapOrLockCalls) {
+  LinearRamp ramp = SettledAt(0.0f);
+  std::vector<float> out(kBlock);
+  vantor::testing::HeapCallCounter counter;
+  ramp.SetTarget(1.0f, false);
+  ramp.Generate(out, kBlock);
+  ramp.GenerateAndPad(out.data(), kBlock, 1.0f);
+  EXPECT_EQ(counter.Allocations(), 0u);
+  EXPECT_EQ(counter.LockAcquisitions(), 0u);
+}
+
+}  // namespace
+}  // namespace vantor

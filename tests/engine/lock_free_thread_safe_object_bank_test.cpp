@@ -1,0 +1,169 @@
+#include "engine/lock_free_thread_safe_object_bank.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "support/heap_call_counter.h"
+
+namespace vantor {
+namespace {
+
+// Counts constructions and destructions; a destruction records its thread. A gate, when given, holds the
+// constructor until it opens, so a test can watch a creator thread that is still building.
+struct Counters {
+  std::atomic<int> built{0};
+  std::atomic<int> destroyed{0};
+  std::thread::id destroyedOn;
+  std::atomic<bool> gateOpen{true};
+};
+
+struct Item {
+  Item(int value, Counters* counters) : value(value), counters(counters) {
+    while (!counters->gateOpen.load()) std::this_thread::yield();
+    counters->built.fetch_add(1);
+  }
+  ~Item() {
+    counters->destroyedOn = std::this_thread::get_id();
+    counters->destroyed.fetch_add(1);
+  }
+  int value;
+  Counters* counters;
+};
+
+using Bank = LockFreeThreadSafeObjectBank<Item>;
+
+// Opens the gate from another thread after a pause, so the caller can block on the creator meanwhile.
+std::thread OpenLater(Counters& counters) {
+  return std::thread([&counters] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    counters.gateOpen.store(true);
+  });
+}
+
+class LockFreeThreadSafeObjectBankTest : public ::testing::Test {
+ protected:
+  Counters counters;
+  std::shared_ptr<Bank> bank = std::make_shared<Bank>(4);
+};
+
+TEST_F(LockFreeThreadSafeObjectBankTest, SynchronousCreationTakesTheLowestFreeIdUntilFull) {
+  for (int expected = 0; expected < 4; ++expected) {
+    EXPECT_EQ(bank->CreateObjectProcessor(expected * 10, &counters), expected);
+    ASSERT_NE(Bank::Get(bank, expected), nullptr);
+    EXPECT_EQ(Bank::Get(bank, expected)->value, expected * 10);
+  }
+  EXPECT_EQ(bank->FirstFreeId(), -1);
+  EXPECT_EQ(bank->CreateObjectProcessor(99, &counters), -1);
+  EXPECT_EQ(counters.built.load(), 4);
+
+  bank->Remove(1);
+  EXPECT_EQ(bank->CreateObjectProcessor(11, &counters), 1);
+  EXPECT_EQ(Bank::Get(bank, 1)->value, 11);
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, IdsOutOfRangeOrFreeAreEmptyAndIgnored) {
+  bank->CreateObjectProcessor(0, &counters);
+  for (const int id : {-1, 4, 2}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(bank->Contains(id));
+    EXPECT_EQ(Bank::Get(bank, id), nullptr);
+    bank->Remove(id);
+    bank->RemoveAsync(id);
+  }
+  EXPECT_TRUE(bank->Contains(0));
+  EXPECT_EQ(Bank::Get(nullptr, 0), nullptr);
+  EXPECT_EQ(counters.destroyed.load(), 0);
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, CreateBusKeepsABusThatIsAlreadyThere) {
+  bank->CreateBus(2, 1, &counters);
+  const std::shared_ptr<Item> first = bank->Slot(2).Acquire();
+  bank->CreateBus(2, 2, &counters);
+  EXPECT_EQ(bank->Slot(2).Acquire(), first);
+  EXPECT_EQ(counters.built.load(), 1);
+  EXPECT_FALSE(bank->IsFreeId(2));
+  EXPECT_EQ(bank->FirstFreeId(), 0);
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, AsynchronousCreationIsEmptyUntilTheCreatorPublishes) {
+  counters.gateOpen.store(false);
+  const int id = bank->FirstFreeId();
+  ASSERT_TRUE(bank->CreateObjectProcessorAsync(id, 7, &counters));
+  EXPECT_FALSE(bank->IsFreeId(id));  // reserved at once
+  EXPECT_EQ(bank->FirstFreeId(), id + 1);
+  EXPECT_EQ(Bank::Get(bank, id), nullptr);
+  EXPECT_FALSE(bank->CreateObjectProcessorAsync(id, 8, &counters));  // not free: refused
+
+  counters.gateOpen.store(true);
+  while (Bank::Get(bank, id) == nullptr) std::this_thread::yield();
+  EXPECT_EQ(Bank::Get(bank, id)->value, 7);
+  bank->ReleaseRetired();  // joins the finished creator
+  EXPECT_EQ(counters.built.load(), 1);
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, OperationsOnASlotWaitForItsRunningThread) {
+  counters.gateOpen.store(false);
+  const int id = bank->FirstFreeId();
+  ASSERT_TRUE(bank->CreateObjectProcessorAsync(id, 7, &counters));
+  std::thread opener = OpenLater(counters);
+  bank->Remove(id);  // joins the creator first, so the creation cannot land after the removal
+  opener.join();
+  EXPECT_EQ(counters.built.load(), 1);
+  EXPECT_EQ(Bank::Get(bank, id), nullptr);
+  EXPECT_TRUE(bank->IsFreeId(id));
+  EXPECT_EQ(counters.destroyed.load(), 1);
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, ARemovedObjectHeldByTheAudioThreadIsReleasedOffIt) {
+  const int id = bank->CreateObjectProcessor(3, &counters);
+  std::shared_ptr<Item> held = Bank::Get(bank, id);
+  bank->Remove(id);
+  EXPECT_EQ(Bank::Get(bank, id), nullptr);  // gone for lookups at once
+  EXPECT_EQ(held->value, 3);                // while the copy taken before stays valid
+  std::thread audio([&held] { held.reset(); });
+  audio.join();
+  EXPECT_EQ(counters.destroyed.load(), 0);
+  bank->ReleaseRetired();
+  EXPECT_EQ(counters.destroyed.load(), 1);
+  EXPECT_EQ(counters.destroyedOn, std::this_thread::get_id());
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, AsynchronousRemovalFreesTheIdAtOnce) {
+  const int id = bank->CreateObjectProcessor(3, &counters);
+  bank->RemoveAsync(id);
+  EXPECT_TRUE(bank->IsFreeId(id));
+  EXPECT_EQ(Bank::Get(bank, id), nullptr);
+  // Reusing the id waits for the remover, so the new object is not cleared by it.
+  EXPECT_EQ(bank->CreateObjectProcessor(4, &counters), id);
+  EXPECT_EQ(Bank::Get(bank, id)->value, 4);
+  EXPECT_EQ(counters.destroyed.load(), 1);
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, DestroyingTheBankWaitsForACreatorStillBuilding) {
+  counters.gateOpen.store(false);
+  ASSERT_TRUE(bank->CreateObjectProcessorAsync(0, 1, &counters));
+  std::thread opener = OpenLater(counters);
+  bank.reset();
+  opener.join();
+  EXPECT_EQ(counters.built.load(), 1);
+  EXPECT_EQ(counters.destroyed.load(), 1);  // the object it published went with the bank
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, LookupsOfALiveObjectAllocateAndLockNothing) {
+  const int id = bank->CreateObjectProcessor(5, &counters);
+  testing::HeapCallCounter counter;
+  for (int block = 0; block < 100; ++block) {
+    EXPECT_EQ(Bank::Get(bank, id)->value, 5);
+    EXPECT_TRUE(bank->Contains(id));
+    EXPECT_EQ(bank->Slot(id).Acquire()->value, 5);
+  }
+  EXPECT_EQ(counter.Allocations(), 0u);
+  EXPECT_EQ(counter.LockAcquisitions(), 0u);
+}
+
+}  // namespace
+}  // namespace vantor

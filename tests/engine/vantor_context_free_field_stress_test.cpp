@@ -1,0 +1,95 @@
+// A control thread adds, moves, reconfigures and removes sources at a high rate while an audio thread
+// submits blocks and reads the binaural output. The thread-sanitizer build is the judge of the
+// hand-overs; every block must still be read.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "engine/rendering_config.h"
+#include "engine/source_config.h"
+#include "engine/vantor_context_free_field.h"
+
+namespace {
+
+constexpr std::size_t kFrames = 128;
+constexpr std::size_t kRate = 48000;
+constexpr int kQualityOrder2 = 4;
+constexpr int kSlots = 8;
+constexpr int kControlRounds = 2000;
+constexpr int kBedChannels = 4;
+
+// Ids the control thread publishes for the audio thread to feed; -1 is an empty slot.
+struct SharedIds {
+  std::array<std::atomic<int>, kSlots> ids;
+  SharedIds() {
+    for (auto& id : ids) id.store(-1);
+  }
+};
+
+void ControlRound(vantor::VantorContextFreeField& context, SharedIds& shared, int round) {
+  const int slot = round % kSlots;
+  const int old = shared.ids[slot].exchange(-1);
+  if (old >= 0) {
+    ASSERT_EQ(0, context.RemoveSource(old, round % 3 == 0));
+  }
+  vantor::SourceConfig record;
+  record.position[0] = std::sin(0.1f * round);
+  record.position[2] = 2.0f + std::cos(0.1f * round);
+  record.mode = static_cast<std::uint32_t>(round % 4 == 1);
+  record.doppler = round % 2 == 0;
+  int id = -1;
+  ASSERT_EQ(0, context.AddSource(&record, &id, round % 5 == 0));
+  shared.ids[slot].store(id);
+  const std::uint32_t position = vantor::ToMask(vantor::SourcePropertyCode::Position);
+  const std::uint32_t doppler = vantor::ToMask(vantor::SourcePropertyCode::Doppler);
+  const std::uint32_t mode = vantor::ToMask(vantor::SourcePropertyCode::Mode);
+  const float moved[3] = {1.0f, 0.0f, std::cos(0.2f * round)};
+  const bool flip = round % 3 == 0;
+  const std::int32_t newMode = round % 2;
+  // An asynchronously added source answers -1001 until its processor is published; both are fine.
+  for (int result : {context.SetSourceProperty(id, &position, moved), context.SetSourceProperty(id, &doppler, &flip),
+                     context.SetSourceProperty(id, &mode, &newMode), context.SetSourceConfig(id, &record, 0x3FFF)}) {
+    ASSERT_TRUE(result == 0 || result == -1001) << result;
+  }
+  const float front[3] = {std::sin(0.05f * round), 0.0f, std::cos(0.05f * round)};
+  const float up[3] = {0.0f, 1.0f, 0.0f};
+  ASSERT_EQ(0, context.SetListenerOrientation(front, up));
+  ASSERT_EQ(0, context.SetAmbisonicOrientation(front, up));
+}
+
+TEST(VantorContextFreeFieldStressTest, ControlAndAudioThreadsShareTheContext) {
+  const vantor::RenderingConfigFreeField config = vantor::MakeRenderingConfigFreeField(kQualityOrder2, kFrames, kRate);
+  vantor::VantorContextFreeField context(&config);
+  ASSERT_EQ(0, context.Initialize());
+  SharedIds shared;
+  std::atomic<bool> done{false};
+  std::atomic<int> failedReads{0};
+  int blocks = 0;
+
+  std::thread audio([&] {
+    std::vector<float> mono(kFrames, 0.2f);
+    std::vector<float> bed(kFrames, 0.1f);
+    std::vector<float> out(2 * kFrames);
+    const std::array<const float*, kBedChannels> channels = {bed.data(), bed.data(), bed.data(), bed.data()};
+    while (!done.load()) {
+      for (auto& id : shared.ids) {
+        const int result = context.SubmitSourceBuffer(id.load(), mono.data(), kFrames);
+        if (result != 0 && result != -1001) failedReads.fetch_add(1);
+      }
+      context.SubmitPlanarPresetInputBuffer(channels.data(), kFrames, 1, 1, false);
+      if (context.GetInterleavedBinauralBuffer(out.data(), kFrames, false) != 0) failedReads.fetch_add(1);
+      ++blocks;
+    }
+  });
+  for (int round = 0; round < kControlRounds; ++round) ControlRound(context, shared, round);
+  done.store(true);
+  audio.join();
+  EXPECT_EQ(0, failedReads.load());
+  EXPECT_GT(blocks, 0);
+}
+
+}  // namespace

@@ -1,0 +1,348 @@
+#include "engine/vantor_context_free_field.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "engine/audio_callback_manager.h"
+#include "engine/rendering_config.h"
+#include "engine/source_config.h"
+
+namespace {
+
+using vantor::SourceConfig;
+using vantor::SourcePropertyCode;
+using vantor::VantorContextFreeField;
+
+constexpr std::size_t kFrames = 128;
+constexpr std::size_t kRate = 48000;
+constexpr int kQualityOrder1 = 3;
+constexpr int kQualityOrder2 = 4;
+constexpr int kSettleBlocks = 4;
+constexpr float kFloatRounding = 1e-6f;
+constexpr float kEncodingTolerance = 1e-5f;
+constexpr float kBedGain = 1.4142129f;
+constexpr auto kBusBuildTimeout = std::chrono::seconds(30);
+
+// Keeps the last decoder input that a stage-0 callback saw, per channel count.
+struct Capture {
+  std::vector<std::vector<float>> channels;
+  std::vector<std::size_t> channelCounts;
+
+  static void Record(float* const* data, std::uint64_t count, std::uint64_t frames, void* user) {
+    auto* capture = static_cast<Capture*>(user);
+    capture->channelCounts.push_back(count);
+    capture->channels.assign(count, std::vector<float>(frames));
+    for (std::size_t c = 0; c < count; ++c) std::copy_n(data[c], frames, capture->channels[c].begin());
+  }
+  // The last sample of a channel: every gain ramp has ended by then.
+  float Last(std::size_t channel) const { return channels.at(channel).back(); }
+};
+
+class FreeFieldContextTest : public ::testing::Test {
+ protected:
+  void Build(int quality) {
+    const auto config = vantor::MakeRenderingConfigFreeField(quality, kFrames, kRate);
+    context_ = std::make_unique<VantorContextFreeField>(&config);
+    ASSERT_EQ(0, context_->Initialize());
+    int callbackId = -1;
+    ASSERT_EQ(0, context_->RegisterAudioCallback(Capture::Record, vantor::kBusInputStage, &capture_, &callbackId));
+    ASSERT_GE(callbackId, 0);
+  }
+
+  // A point source (size 0) at position, without distance attenuation unless the record says so.
+  int AddPointSource(const std::array<float, 3>& position, std::int32_t attenuationMode = 0, std::uint32_t mode = 0) {
+    SourceConfig record;
+    std::copy(position.begin(), position.end(), record.position);
+    record.size = 0.0f;
+    record.attenuationMode = attenuationMode;
+    record.mode = mode;
+    int id = -1;
+    EXPECT_EQ(0, context_->AddSource(&record, &id, false));
+    return id;
+  }
+
+  void FeedAndRead(int id, float value, int blocks) {
+    const std::vector<float> mono(kFrames, value);
+    for (int block = 0; block < blocks; ++block) {
+      ASSERT_EQ(0, context_->SubmitSourceBuffer(id, mono.data(), kFrames));
+      Read();
+    }
+  }
+
+  std::vector<float> Read() {
+    std::vector<float> out(2 * kFrames);
+    EXPECT_EQ(0, context_->GetInterleavedBinauralBuffer(out.data(), kFrames, false));
+    return out;
+  }
+
+  int SubmitBed(const std::vector<std::vector<float>>& channels, int preset, int param) {
+    std::vector<const float*> pointers;
+    for (const auto& channel : channels) pointers.push_back(channel.data());
+    return context_->SubmitPlanarPresetInputBuffer(pointers.data(), kFrames, preset, param, false);
+  }
+
+  // Beds of a new order are dropped until their bus has been built on its creator thread.
+  void WaitForBus(int order) {
+    const auto deadline = std::chrono::steady_clock::now() + kBusBuildTimeout;
+    std::vector<std::vector<float>> bed((order + 1) * (order + 1), std::vector<float>(kFrames, 0.0f));
+    for (;;) {
+      capture_.channelCounts.clear();
+      ASSERT_EQ(0, SubmitBed(bed, 1, order));
+      Read();
+      if (!capture_.channelCounts.empty()) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  std::unique_ptr<VantorContextFreeField> context_;
+  Capture capture_;
+};
+
+float Energy(const std::vector<float>& samples) {
+  float sum = 0.0f;
+  for (float sample : samples) sum += sample * sample;
+  return sum;
+}
+
+// First-order SN3D of a unit direction is (W, Y, Z, X) = (1, left, up, front) in the head's frame.
+struct DirectionCase {
+  std::array<float, 3> listenerFront;
+  std::array<float, 3> source;
+  std::array<float, 3> expectedYZX;
+};
+
+TEST_F(FreeFieldContextTest, SourcesAreEncodedRelativeToTheHead) {
+  const DirectionCase kCases[] = {
+      {{0, 0, 1}, {0, 0, 2}, {0, 0, 1}},
+      {{0, 0, 1}, {3, 0, 0}, {1, 0, 0}},
+      {{0, 0, 1}, {0, 2, 0}, {0, 1, 0}},
+      {{0, 0, 1}, {0, 0, -1}, {0, 0, -1}},
+      // The listener faces its left (+x): a source straight ahead in the world is on its right.
+      {{1, 0, 0}, {0, 0, 1}, {-1, 0, 0}},
+  };
+  for (const DirectionCase& c : kCases) {
+    Build(kQualityOrder1);
+    const float up[3] = {0, 1, 0};
+    ASSERT_EQ(0, context_->SetListenerOrientation(c.listenerFront.data(), up));
+    FeedAndRead(AddPointSource(c.source), 1.0f, kSettleBlocks);
+    ASSERT_EQ(4u, capture_.channels.size());
+    EXPECT_NEAR(1.0f, capture_.Last(0), kEncodingTolerance);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      EXPECT_NEAR(c.expectedYZX[axis], capture_.Last(axis + 1), kEncodingTolerance) << "axis " << axis;
+    }
+  }
+}
+
+// The default law: 1 up to the minimum distance (0.25 m), then 1/√(1 + x²) with x the distance beyond it.
+TEST_F(FreeFieldContextTest, DirectPathFollowsTheAttenuationMode) {
+  struct Case {
+    std::int32_t attenuationMode;
+    float distance;
+    float expectedW;
+  };
+  const Case kCases[] = {
+      {2, 1.25f, 1.0f / std::sqrt(2.0f)},
+      {2, 2.0f, 1.0f / std::sqrt(1.0f + 1.75f * 1.75f)},
+      {0, 1.25f, 1.0f},
+      {1, 20.0f, 1.0f},
+  };
+  for (const Case& c : kCases) {
+    Build(kQualityOrder1);
+    FeedAndRead(AddPointSource({0, 0, c.distance}, c.attenuationMode), 1.0f, kSettleBlocks);
+    EXPECT_NEAR(c.expectedW, capture_.Last(0), kEncodingTolerance) << "mode " << c.attenuationMode;
+  }
+}
+
+TEST_F(FreeFieldContextTest, SourceSwitchedFromNonSpatialisedToSpatialisedIsEncoded) {
+  Build(kQualityOrder1);
+  const int id = AddPointSource({0, 0, 2}, 0, 1);
+  FeedAndRead(id, 1.0f, 1);
+  ASSERT_EQ(4u, capture_.channels.size());
+  EXPECT_EQ(0.0f, Energy(capture_.channels[0])) << "a non-spatialised source is not encoded";
+  const std::uint32_t mode = vantor::ToMask(SourcePropertyCode::Mode);
+  const std::int32_t spatialised = 0;
+  ASSERT_EQ(0, context_->SetSourceProperty(id, &mode, &spatialised));
+  FeedAndRead(id, 1.0f, kSettleBlocks);
+  ASSERT_EQ(4u, capture_.channels.size());
+  EXPECT_NEAR(1.0f, capture_.Last(3), kEncodingTolerance);
+}
+
+// After the last input the bus still rings out for the length of its HRIR and is then skipped; input
+// that returns later sounds exactly as it would in a bus that never had any, with no stale tail.
+TEST_F(FreeFieldContextTest, SilentBusRingsOutAndLeavesNoStaleTail) {
+  Build(kQualityOrder1);
+  const auto fresh = std::make_unique<VantorContextFreeField>(context_->GetRenderingConfig());
+  ASSERT_EQ(0, fresh->Initialize());
+  std::vector<std::vector<float>> noise(4, std::vector<float>(kFrames, 0.0f));
+  for (std::size_t i = 0; i < kFrames; ++i) noise[0][i] = std::sin(0.37f * i) + 0.5f * std::cos(1.3f * i);
+  ASSERT_EQ(0, SubmitBed(noise, 1, 1));
+  Read();
+  EXPECT_GT(Energy(Read()), 0.0f) << "the tail of the last input";
+  for (int block = 0; block < kSettleBlocks; ++block) Read();
+  capture_.channelCounts.clear();
+  EXPECT_EQ(0.0f, Energy(Read()));
+  EXPECT_TRUE(capture_.channelCounts.empty()) << "a silent bus whose tail has ended is not decoded";
+
+  std::vector<std::vector<float>> impulse(4, std::vector<float>(kFrames, 0.0f));
+  impulse[0][3] = 1.0f;
+  ASSERT_EQ(0, SubmitBed(impulse, 1, 1));
+  const std::vector<float> returned = Read();
+  std::vector<const float*> pointers;
+  for (const auto& channel : impulse) pointers.push_back(channel.data());
+  ASSERT_EQ(0, fresh->SubmitPlanarPresetInputBuffer(pointers.data(), kFrames, 1, 1, false));
+  std::vector<float> expected(2 * kFrames);
+  ASSERT_EQ(0, fresh->GetInterleavedBinauralBuffer(expected.data(), kFrames, false));
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(expected[i], returned[i], kFloatRounding) << i;
+}
+
+// A bed is turned by its own orientation first and then by the inverse of the listener's rotation.
+TEST_F(FreeFieldContextTest, BedsTurnWithTheHeadAndTheBedOrientation) {
+  struct Case {
+    std::array<float, 3> listenerFront;
+    std::array<float, 3> bedFront;
+    std::array<float, 3> expectedYZX;
+  };
+  const Case kCases[] = {
+      {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}},
+      {{1, 0, 0}, {0, 0, 1}, {-1, 0, 0}},
+      {{0, 0, 1}, {1, 0, 0}, {1, 0, 0}},
+      {{1, 0, 0}, {1, 0, 0}, {0, 0, 1}},
+  };
+  const float up[3] = {0, 1, 0};
+  for (const Case& c : kCases) {
+    Build(kQualityOrder1);
+    ASSERT_EQ(0, context_->SetListenerOrientation(c.listenerFront.data(), up));
+    ASSERT_EQ(0, context_->SetAmbisonicOrientation(c.bedFront.data(), up));
+    // A plane wave from the bed's front: W = X = 1.
+    std::vector<std::vector<float>> bed(4, std::vector<float>(kFrames, 0.0f));
+    std::fill(bed[0].begin(), bed[0].end(), 1.0f);
+    std::fill(bed[3].begin(), bed[3].end(), 1.0f);
+    for (int block = 0; block < kSettleBlocks; ++block) {
+      ASSERT_EQ(0, SubmitBed(bed, 1, 1));
+      Read();
+    }
+    EXPECT_NEAR(kBedGain, capture_.Last(0), kEncodingTolerance);
+    for (std::size_t axis = 0; axis < 3; ++axis) {
+      EXPECT_NEAR(kBedGain * c.expectedYZX[axis], capture_.Last(axis + 1), kEncodingTolerance) << "axis " << axis;
+    }
+  }
+}
+
+// Input channel k of the hybrid set goes to one ACN with one gain; FuMa W, X, Y, Z go to ACN 0, 3, 1, 2.
+TEST_F(FreeFieldContextTest, FixedLayoutsRouteEachChannel) {
+  struct Route {
+    int preset;
+    int param;
+    int channels;
+    int input;
+    std::size_t acn;
+    float gain;
+  };
+  const Route kRoutes[] = {
+      {4, 2, 10, 0, 0, 2.046228f},  {4, 2, 10, 1, 1, -2.0466509f}, {4, 2, 10, 2, 3, 2.0466509f},
+      {4, 2, 10, 3, 2, 2.0466509f}, {4, 2, 10, 4, 8, -1.585331f},  {4, 2, 10, 5, 4, -1.585331f},
+      {4, 2, 10, 6, 5, -1.585331f}, {4, 2, 10, 7, 7, 1.585331f},   {3, 1, 4, 0, 0, kBedGain},
+      {3, 1, 4, 1, 3, 1.0f},        {3, 1, 4, 2, 1, 1.0f},         {3, 1, 4, 3, 2, 1.0f},
+  };
+  for (const Route& route : kRoutes) {
+    Build(route.preset == 4 ? kQualityOrder2 : kQualityOrder1);
+    std::vector<std::vector<float>> bed(route.channels, std::vector<float>(kFrames, 0.0f));
+    std::fill(bed[route.input].begin(), bed[route.input].end(), 1.0f);
+    ASSERT_EQ(0, SubmitBed(bed, route.preset, route.param));
+    Read();
+    for (std::size_t acn = 0; acn < capture_.channels.size(); ++acn) {
+      const float expected = acn == route.acn ? route.gain : 0.0f;
+      EXPECT_NEAR(expected, capture_.Last(acn), kFloatRounding) << "input " << route.input << " acn " << acn;
+    }
+  }
+}
+
+// Stage-0 callbacks run once per decoded bus, in increasing order; a bed of a new order is dropped
+// until its bus is built.
+TEST_F(FreeFieldContextTest, EachDecodedBusIsTappedInOrder) {
+  Build(kQualityOrder2);
+  WaitForBus(1);
+  for (int block = 0; block < kSettleBlocks; ++block) Read();
+  const int id = AddPointSource({0, 0, 1});
+  const std::vector<float> mono(kFrames, 1.0f);
+  const std::vector<std::vector<float>> bed(4, std::vector<float>(kFrames, 0.0f));
+  capture_.channelCounts.clear();
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(id, mono.data(), kFrames));
+  ASSERT_EQ(0, SubmitBed(bed, 1, 1));
+  Read();
+  EXPECT_EQ((std::vector<std::size_t>{4, 9}), capture_.channelCounts);
+}
+
+// A block shorter than the context's is padded with silence: nothing past the host's samples is read.
+TEST_F(FreeFieldContextTest, ShortBlocksArePaddedWithSilence) {
+  Build(kQualityOrder1);
+  const int id = AddPointSource({0, 0, 1}, 0, 1);
+  const std::vector<float> half(kFrames / 2, 1.0f);
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(id, half.data(), half.size()));
+  const std::vector<float> out = Read();
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    const float expected = i < kFrames / 2 ? 0.71f : 0.0f;
+    EXPECT_NEAR(expected, out[2 * i], kFloatRounding) << i;
+    EXPECT_NEAR(expected, out[2 * i + 1], kFloatRounding) << i;
+  }
+  EXPECT_EQ(-1005, context_->SubmitSourceBuffer(id, half.data(), kFrames + 1));
+}
+
+TEST_F(FreeFieldContextTest, SourceRecordsReachTheLiveSourceWhole) {
+  Build(kQualityOrder1);
+  SourceConfig record;
+  record.position[2] = 3.0f;
+  record.minDistance = 2.0f;
+  record.maxDistance = 2.5f;
+  record.size = 0.0f;
+  int id = -1;
+  ASSERT_EQ(0, context_->AddSource(&record, &id, false));
+  FeedAndRead(id, 1.0f, kSettleBlocks);
+  // 3 m lies beyond the maximum of 2.5 m: x = 2.5 − 2.
+  EXPECT_NEAR(1.0f / std::sqrt(1.0f + 0.25f), capture_.Last(0), kEncodingTolerance);
+  SourceConfig readBack;
+  ASSERT_EQ(0, context_->GetSourceConfig(id, &readBack));
+  EXPECT_EQ(2.0f, readBack.minDistance);
+  EXPECT_EQ(2.5f, readBack.maxDistance);
+
+  record.attenuationMode = 3;
+  record.directAttenuation = nullptr;
+  int refused = -7;
+  EXPECT_EQ(-1005, context_->AddSource(&record, &refused, false));
+  EXPECT_EQ(-7, refused);
+}
+
+TEST_F(FreeFieldContextTest, OperationsNeedInitialiseOnce) {
+  const auto config = vantor::MakeRenderingConfigFreeField(kQualityOrder1, kFrames, kRate);
+  VantorContextFreeField context(&config);
+  const float vector[3] = {0, 0, 1};
+  std::vector<float> out(2 * kFrames);
+  SourceConfig record;
+  EXPECT_EQ(-1, context.AddSource(&record, nullptr, false));
+  EXPECT_EQ(-1, context.SetListenerPosition(vector));
+  EXPECT_EQ(-1, context.SetAmbisonicOrientation(vector, vector));
+  EXPECT_EQ(-1, context.GetInterleavedBinauralBuffer(out.data(), kFrames, false));
+  EXPECT_EQ(-1, context.LoadHrir("missing.wav", true));
+  EXPECT_EQ("FreeField", context.GetName());
+  EXPECT_EQ(0, context.Initialize());
+  EXPECT_EQ(-1, context.Initialize());
+  EXPECT_EQ(-1, context.LoadHrir(nullptr, true));
+  EXPECT_EQ(-1, context.LoadHrir("", true));
+  EXPECT_EQ(-1010, context.CommitScene());
+
+  vantor::RenderingConfigFreeField wrongMode = config;
+  wrongMode.mode = 2;
+  VantorContextFreeField refused(&wrongMode);
+  EXPECT_EQ(nullptr, refused.GetRenderingConfig());
+  EXPECT_EQ(-1, refused.Initialize());
+}
+
+}  // namespace

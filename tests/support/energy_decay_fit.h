@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+namespace vantor::testing {
+
+// Reverberation time of an impulse response by Schroeder's backward integration: the energy decay curve
+// EDC(t) = sum of h^2 from t to the end, in dB relative to its start, fitted by least squares between
+// the first points at which it has fallen by upperDb and by lowerDb, extrapolated to 60 dB. Returns 0
+// when the curve never falls as far as lowerDb.
+inline double MeasureReverbTime(const std::vector<float>& response, double sampleRate, double upperDb = 5.0,
+                                double lowerDb = 35.0) {
+  std::vector<double> edc(response.size() + 1, 0.0);
+  for (std::size_t i = response.size(); i-- > 0;) edc[i] = edc[i + 1] + double(response[i]) * response[i];
+  if (!(edc[0] > 0.0)) return 0.0;
+  double sumT = 0.0, sumL = 0.0, sumTT = 0.0, sumTL = 0.0;
+  std::size_t count = 0;
+  bool reachedLower = false;
+  for (std::size_t i = 0; i < response.size(); ++i) {
+    const double level = 10.0 * std::log10(edc[i] / edc[0] + 1e-300);
+    if (level > -upperDb) continue;
+    if (level < -lowerDb) {
+      reachedLower = true;
+      break;
+    }
+    const double t = double(i) / sampleRate;
+    sumT += t, sumL += level, sumTT += t * t, sumTL += t * level, ++count;
+  }
+  if (!reachedLower || count < 2) return 0.0;
+  const double slope = (count * sumTL - sumT * sumL) / (count * sumTT - sumT * sumT);  // dB per second
+  return -60.0 / slope;
+}
+
+}  // namespace vantor::testing
