@@ -76,7 +76,8 @@ void AmbisonicRotator::Process(const float* input, int numChannels, std::size_t 
   const Eigen::Quaternionf identity = Eigen::Quaternionf::Identity();
   if (currentRotation_.angularDistance(identity) < kAdoptionThreshold &&
       target.angularDistance(identity) < kAdoptionThreshold) {
-    if (input != output) std::memmove(output, input, static_cast<std::size_t>(numChannels) * numFrames * sizeof(float));
+    if (input != output)
+      std::memmove(output, input, static_cast<std::size_t>(numChannels) * numFrames * sizeof(float));
     return;
   }
   const bool holding = currentRotation_.angularDistance(target) < kAdoptionThreshold;
@@ -118,8 +119,8 @@ void AmbisonicRotator::ComputeBandRotation(int l) {
     const int absM = std::abs(m);
     const float d = m == 0 ? 1.0f : 0.0f;
     for (int n = -l; n <= l; ++n) {
-      const float denom = std::abs(n) == l ? static_cast<float>(2 * l * (2 * l - 1))
-                                           : static_cast<float>((l + n) * (l - n));
+      const float denom =
+          std::abs(n) == l ? static_cast<float>(2 * l * (2 * l - 1)) : static_cast<float>((l + n) * (l - n));
       const float u = std::sqrt(static_cast<float>((l + m) * (l - m)) / denom);
       const float v = 0.5f * std::sqrt((1.0f + d) * static_cast<float>((l + absM - 1) * (l + absM)) / denom) *
                       (1.0f - 2.0f * d);

@@ -21,21 +21,21 @@ struct SpeakerAngles {
 // Azimuth positive toward the left, elevation upward, from the radian constants ±π/6, ±π/4, ±π/2, ±3π/4.
 // Slot b belongs to bit 1 << b.
 constexpr SpeakerAngles kSpeakerAngles[] = {
-    {kPi / 6.0f, 0.0f},                  // 0x1
-    {-kPi / 6.0f, 0.0f},                 // 0x2
-    {0.0f, 0.0f},                        // 0x4
-    {0.0f, 0.0f},                        // 0x8, the LFE
-    {3.0f * kPi / 4.0f, 0.0f},           // 0x10
-    {-3.0f * kPi / 4.0f, 0.0f},          // 0x20
-    {kPi / 2.0f, 0.0f},                  // 0x40
-    {-kPi / 2.0f, 0.0f},                 // 0x80
-    {kPi / 4.0f, kPi / 4.0f},            // 0x100
-    {-kPi / 4.0f, kPi / 4.0f},           // 0x200
-    {3.0f * kPi / 4.0f, kPi / 4.0f},     // 0x400
-    {-3.0f * kPi / 4.0f, kPi / 4.0f},    // 0x800
-    {kPi / 2.0f, 0.0f},                  // 0x1000
-    {kPi / 2.0f, kPi / 4.0f},            // 0x2000
-    {-kPi / 2.0f, kPi / 4.0f},           // 0x4000
+    {kPi / 6.0f, 0.0f},                // 0x1
+    {-kPi / 6.0f, 0.0f},               // 0x2
+    {0.0f, 0.0f},                      // 0x4
+    {0.0f, 0.0f},                      // 0x8, the LFE
+    {3.0f * kPi / 4.0f, 0.0f},         // 0x10
+    {-3.0f * kPi / 4.0f, 0.0f},        // 0x20
+    {kPi / 2.0f, 0.0f},                // 0x40
+    {-kPi / 2.0f, 0.0f},               // 0x80
+    {kPi / 4.0f, kPi / 4.0f},          // 0x100
+    {-kPi / 4.0f, kPi / 4.0f},         // 0x200
+    {3.0f * kPi / 4.0f, kPi / 4.0f},   // 0x400
+    {-3.0f * kPi / 4.0f, kPi / 4.0f},  // 0x800
+    {kPi / 2.0f, 0.0f},                // 0x1000
+    {kPi / 2.0f, kPi / 4.0f},          // 0x2000
+    {-kPi / 2.0f, kPi / 4.0f},         // 0x4000
 };
 
 struct Layout {
@@ -44,9 +44,8 @@ struct Layout {
 };
 
 constexpr Layout kLayouts[] = {
-    {0x3, -1},   {0x4, -1},   {0x7, -1},   {0xb, 2},    {0xf, 3},    {0x33, -1},   {0x37, -1},    {0x3f, 3},
-    {0xc7, -1},  {0xcf, 3},   {0xf7, -1},  {0xff, 3},   {0xf3f, 3},  {0xfff, 3},   {0x1007, -1},  {0x603f, 3},
-    {0x60ff, 3},
+    {0x3, -1}, {0x4, -1},  {0x7, -1}, {0xb, 2},   {0xf, 3},   {0x33, -1},   {0x37, -1},  {0x3f, 3},   {0xc7, -1},
+    {0xcf, 3}, {0xf7, -1}, {0xff, 3}, {0xf3f, 3}, {0xfff, 3}, {0x1007, -1}, {0x603f, 3}, {0x60ff, 3},
 };
 
 const Layout* FindLayout(std::uint32_t mask) {
@@ -64,7 +63,8 @@ int SpeakerSlot(std::uint32_t channelBit) {
 
 }  // namespace
 
-SurroundAmbisonicEncoder::SurroundAmbisonicEncoder(int order, std::uint32_t frames) : order_(order), numFrames_(frames) {
+SurroundAmbisonicEncoder::SurroundAmbisonicEncoder(int order, std::uint32_t frames)
+    : order_(order), numFrames_(frames) {
   if (order < 0 || order > kMaxAmbisonicOrder) {
     throw std::invalid_argument("SurroundAmbisonicEncoder: order must lie in 0..7");
   }
@@ -81,7 +81,8 @@ std::array<float, 3> SurroundAmbisonicEncoder::SpeakerDirection(std::uint32_t ch
   if (slot < 0) return {1.0f, 0.0f, 0.0f};
   const SpeakerAngles& angles = kSpeakerAngles[slot];
   const float horizontal = std::cos(angles.elevation);
-  return {horizontal * std::cos(angles.azimuth), horizontal * std::sin(angles.azimuth), std::sin(angles.elevation)};
+  return {horizontal * std::cos(angles.azimuth), horizontal * std::sin(angles.azimuth),
+          std::sin(angles.elevation)};
 }
 
 // The directions are already in the ambisonic frame: no axis exchange.

@@ -10,21 +10,21 @@ namespace vantor {
 // Loudspeaker channels of a layout mask, one bit each. In a layout, input channel k carries the
 // loudspeaker of the k-th set bit in increasing bit order, the low-frequency-effects bit included.
 enum SpeakerChannelMask : std::uint32_t {
-  kSpeakerFrontLeft = 0x1,           // +30°
-  kSpeakerFrontRight = 0x2,          // −30°
-  kSpeakerFrontCenter = 0x4,         // 0°
-  kSpeakerLowFrequency = 0x8,        // never encoded; routed to the head-locked pair
-  kSpeakerBackLeft = 0x10,           // +135°
-  kSpeakerBackRight = 0x20,          // −135°
-  kSpeakerSideLeft = 0x40,           // +90°
-  kSpeakerSideRight = 0x80,          // −90°
-  kSpeakerTopFrontLeft = 0x100,      // +45°, up 45°
-  kSpeakerTopFrontRight = 0x200,     // −45°, up 45°
-  kSpeakerTopBackLeft = 0x400,       // +135°, up 45°
-  kSpeakerTopBackRight = 0x800,      // −135°, up 45°
+  kSpeakerFrontLeft = 0x1,              // +30°
+  kSpeakerFrontRight = 0x2,             // −30°
+  kSpeakerFrontCenter = 0x4,            // 0°
+  kSpeakerLowFrequency = 0x8,           // never encoded; routed to the head-locked pair
+  kSpeakerBackLeft = 0x10,              // +135°
+  kSpeakerBackRight = 0x20,             // −135°
+  kSpeakerSideLeft = 0x40,              // +90°
+  kSpeakerSideRight = 0x80,             // −90°
+  kSpeakerTopFrontLeft = 0x100,         // +45°, up 45°
+  kSpeakerTopFrontRight = 0x200,        // −45°, up 45°
+  kSpeakerTopBackLeft = 0x400,          // +135°, up 45°
+  kSpeakerTopBackRight = 0x800,         // −135°, up 45°
   kSpeakerLeftSurroundDirect = 0x1000,  // +90°
-  kSpeakerTopSideLeft = 0x2000,      // +90°, up 45°
-  kSpeakerTopSideRight = 0x4000,     // −90°, up 45°
+  kSpeakerTopSideLeft = 0x2000,         // +90°, up 45°
+  kSpeakerTopSideRight = 0x4000,        // −90°, up 45°
 };
 
 // Encodes a loudspeaker bed of one of 17 layouts into ambisonics of the encoder's order (ACN, SN3D) by

@@ -102,10 +102,12 @@ vantor::AlignedFloatVector& InterleavedScratch(std::size_t samples) {
 // Audio thread: no allocation, no lock, no wait (after the first block of the largest size).
 int SubmitInterleavedAmbisonic(vantor::VantorContext& context, const float* interleaved, int order, int isN3D) {
   if (order < 0 || order > kMaxAmbisonicOrder || interleaved == nullptr) return kInvalidArgument;
-  const std::size_t frames = context.GetRenderingConfig()->framesPerBuffer;
+  const vantor::RenderingConfig* config = context.GetRenderingConfig();
+  if (config == nullptr) return kFailure;
+  const std::size_t frames = config->framesPerBuffer;
   const std::size_t channels = static_cast<std::size_t>((order + 1) * (order + 1));
   vantor::AlignedFloatVector& planar = InterleavedScratch(channels * frames);
-  std::array<const float*, 64> channelPointers{};
+  std::array<const float*, vantor::kMaxAmbisonicChannels> channelPointers{};
   for (std::size_t c = 0; c < channels; ++c) {
     const float gain = isN3D != 0 ? vantor::N3dToSn3dGains[c] : 1.0f;
     float* channel = planar.data() + c * frames;

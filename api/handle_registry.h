@@ -42,6 +42,7 @@ class HandleRegistry {
     }
     explicit operator bool() const { return object_ != nullptr; }
     T& operator*() const { return *object_; }
+    T* operator->() const { return object_; }
     T* get() const { return object_; }
 
    private:

@@ -1,7 +1,6 @@
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Geometry>
-
 #include <vector>
 
 #include "ambisonics/ambisonic_rotator.h"

@@ -76,6 +76,24 @@ void DecoderCases(benchmark::internal::Benchmark* bench, int maxOrder) {
 
 BENCHMARK(BM_VantorBinauralDecoder)->Apply([](benchmark::internal::Benchmark* b) { DecoderCases(b, kMaxOrder); });
 
+// The same decode channel by channel (one backward transform per channel): what the bus sum saves.
+void BM_VantorBinauralDecoderPerChannel(benchmark::State& state) {
+  const auto order = static_cast<std::size_t>(state.range(0));
+  const auto frames = static_cast<std::size_t>(state.range(1));
+  const std::size_t channels = (order + 1) * (order + 1);
+  vantor::AmbisonicBinauralDecoderImpl decoder(kSampleRate, frames, order, nullptr);
+  const std::vector<float> bus = Noise(channels * frames);
+  std::vector<float> left(frames), right(frames);
+  float* const out[2] = {left.data(), right.data()};
+  MeasureBlocks(state, frames, [&] {
+    for (std::size_t c = 0; c < channels; ++c) decoder.ProcessChannel(bus.data() + c * frames, frames, c, out, 2);
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+  });
+}
+
+BENCHMARK(BM_VantorBinauralDecoderPerChannel)->ArgNames({"order", "frames"})->Args({1, 512})->Args({3, 512})->Args({7, 512});
+
 #if defined(VANTOR_BENCH_PEER)
 
 // The peer needs measured HRTFs; Debian's SOFA data stands in for its (unpackaged) built-in set.

@@ -126,8 +126,8 @@ FilterBank4Bands::FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize
   // Two idle lanes in the first pass: a null filter whose output is always 0.
   const float nullB[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
   const float nullA[5] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  stage1_ = std::make_shared<IIRFilterParallel4>(kLinkwitzRiley4Order, lowB[1], highB[1], nullB, nullB,
-                                                 lowA[1], highA[1], nullA, nullA);
+  stage1_ = std::make_shared<IIRFilterParallel4>(kLinkwitzRiley4Order, lowB[1], highB[1], nullB, nullB, lowA[1],
+                                                 highA[1], nullA, nullA);
   stage2_ = std::make_shared<IIRFilterParallel4>(kLinkwitzRiley4Order, lowB[0], highB[0], lowB[2], highB[2],
                                                  lowA[0], highA[0], lowA[2], highA[2]);
 }
@@ -141,8 +141,7 @@ bool FilterBank4Bands::ProcessNonInPlace(const float* in, float* out) {
   return true;
 }
 
-FilterBank::FilterBank(std::size_t sampleRate, std::size_t blockSize, std::size_t numBands,
-                       const float* centres)
+FilterBank::FilterBank(std::size_t sampleRate, std::size_t blockSize, std::size_t numBands, const float* centres)
     : AudioProcessingUnitNonInPlace(1, numBands, blockSize), numBands_(numBands) {
   if (numBands == 0) throw std::length_error("FilterBank: at least one band is needed");
   const int rate = static_cast<int>(sampleRate);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <Eigen/Core>
-
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -30,8 +29,8 @@ class IIRFilterParallel4 {
   // Lane j filters in_j into out_j. All four inputs of a sample are read before any output of that sample
   // is written, so any output may alias any input sample for sample.
   // Audio thread: no allocation, no lock, no wait.
-  void Process(std::size_t n, const float* in0, const float* in1, const float* in2, const float* in3,
-               float* out0, float* out1, float* out2, float* out3);
+  void Process(std::size_t n, const float* in0, const float* in1, const float* in2, const float* in3, float* out0,
+               float* out1, float* out2, float* out3);
 
  private:
   using Lanes = Eigen::Array4f;

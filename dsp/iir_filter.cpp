@@ -27,9 +27,7 @@ void ReportDesignError(const std::string& message) {
   std::fflush(stdout);
 }
 
-bool MaskSkips(std::uint32_t mask, std::size_t k) {
-  return (mask >> std::min<std::size_t>(k, 15)) & 1u;
-}
+bool MaskSkips(std::uint32_t mask, std::size_t k) { return (mask >> std::min<std::size_t>(k, 15)) & 1u; }
 
 // Evaluates p0 + p1·z0 + p2·z0² + … at a real point of the unit circle.
 double EvaluatePolynomial(const std::vector<double>& polynomial, double z0) {
@@ -52,6 +50,7 @@ std::vector<double> RootPairPolynomial(const std::vector<double>& roots, const K
   return {};
 }
 
+// 2·tan(π·f): the analog cutoff that the bilinear transform with sampling period 1 maps onto f.
 double PrewarpedCutoff(double f) { return std::tan(kPi * f) / kPi * 2.0 * kPi; }
 
 }  // namespace

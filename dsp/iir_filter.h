@@ -18,9 +18,8 @@ inline constexpr int kIIRFilterTypeCount = 24;
 
 // Constant tables (no initialisation order to respect, readable from any static initialiser).
 inline constexpr const char* IIRFilterTypeNames[kIIRFilterTypeCount] = {
-    "LpBu1", "HpBu1", "LpBu2", "HpBu2", "LpBu3", "HpBu3", "LpBu4", "HpBu4",
-    "LpBu5", "HpBu5", "LpBu6", "HpBu6", "LpBu7", "HpBu7", "LpBu8", "HpBu8",
-    "LpLr2", "HpLr2", "LpLr4", "HpLr4", "LpLr6", "HpLr6", "LpLr8", "HpLr8",
+    "LpBu1", "HpBu1", "LpBu2", "HpBu2", "LpBu3", "HpBu3", "LpBu4", "HpBu4", "LpBu5", "HpBu5", "LpBu6", "HpBu6",
+    "LpBu7", "HpBu7", "LpBu8", "HpBu8", "LpLr2", "HpLr2", "LpLr4", "HpLr4", "LpLr6", "HpLr6", "LpLr8", "HpLr8",
 };
 inline constexpr std::int32_t IIRFilterTypeOrders[kIIRFilterTypeCount] = {
     1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 2, 2, 4, 4, 6, 6, 8, 8,
@@ -36,7 +35,8 @@ class IIRFilter {
  public:
   static constexpr std::size_t kMaxCoefficients = 16;
 
-  // type must lie in 0..23 and cutoff strictly between 0 and sampleRate / 2.
+  // A type outside 0..23 throws std::invalid_argument; the cutoff must lie strictly between 0 and
+  // sampleRate / 2 for a meaningful design.
   IIRFilter(int sampleRate, int type, double cutoff);
   IIRFilter(IIRFilter&& other) noexcept = default;
   IIRFilter& operator=(IIRFilter&& other) noexcept = default;

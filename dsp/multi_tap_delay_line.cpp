@@ -36,9 +36,9 @@ MultiTapDelayLine::MultiTapDelayLine(std::uint32_t maxDelay, std::size_t blockSi
 // settles them; the division is left for the arbitrary offsets that Skip may bring.
 std::int32_t MultiTapDelayLine::Wrap(std::int64_t index) const {
   const std::int64_t size = ring_.size;
+  if (index >= 0 && index < size) return static_cast<std::int32_t>(index);
   if (index < 0 && index >= -size) return static_cast<std::int32_t>(index + size);
   if (index >= size && index < 2 * size) return static_cast<std::int32_t>(index - size);
-  if (index >= 0 && index < size) return static_cast<std::int32_t>(index);
   std::int64_t wrapped = index % size;
   if (wrapped < 0) wrapped += size;
   return static_cast<std::int32_t>(wrapped);
@@ -47,7 +47,7 @@ std::int32_t MultiTapDelayLine::Wrap(std::int64_t index) const {
 // Hands op the at most two spans (split at the ring's end) of the next min(n, size) slots from the write
 // index on, then advances the write index past them.
 template <typename SpanOp>
-std::int32_t MultiTapDelayLine::ForEachWriteSpan(std::int32_t n, SpanOp op) {
+void MultiTapDelayLine::ForEachWriteSpan(std::int32_t n, SpanOp op) {
   const std::int32_t count = std::min(n, ring_.size);
   const std::int32_t room = ring_.size - ring_.writeIndex;
   float* slots = ring_.samples.data();
@@ -56,14 +56,12 @@ std::int32_t MultiTapDelayLine::ForEachWriteSpan(std::int32_t n, SpanOp op) {
   if (count > first) op(slots, first, count - first);
   ring_.writeIndex = Wrap(std::int64_t{ring_.writeIndex} + count);
   ring_.available = ClampToRing(std::int64_t{ring_.available} + count);
-  return count;
 }
 
 void MultiTapDelayLine::Write(const float* in, std::int32_t n) {
   if (GetState() != kProcessingStateActive || n <= 0) return;
-  ForEachWriteSpan(n, [in](float* slots, std::int32_t from, std::int32_t count) {
-    std::copy_n(in + from, count, slots);
-  });
+  ForEachWriteSpan(
+      n, [in](float* slots, std::int32_t from, std::int32_t count) { std::copy_n(in + from, count, slots); });
 }
 
 void MultiTapDelayLine::WriteZeros(std::int32_t n) {
@@ -100,8 +98,8 @@ std::int32_t MultiTapDelayLine::ClampToRing(std::int64_t count) const {
 void MultiTapDelayLine::ReadFractional(float* out, std::size_t n, float delay) {
   if (GetState() != kProcessingStateActive || n == 0 || n > BlockSize()) return;
   const std::int64_t lag = Lag();
-  const Tap tap = SplitDelay(std::isfinite(delay) ? delay : 0.0, static_cast<std::int64_t>(n) - lag,
-                             ring_.size - 1 - lag);
+  const Tap tap =
+      SplitDelay(std::isfinite(delay) ? delay : 0.0, static_cast<std::int64_t>(n) - lag, ring_.size - 1 - lag);
   // g[j] = x[r − d − 1 + j], j = 0..n, copied in at most two spans.
   const std::int32_t start = Wrap(std::int64_t{ring_.readIndex} - tap.whole - 1);
   const std::size_t count = n + 1;
@@ -112,14 +110,19 @@ void MultiTapDelayLine::ReadFractional(float* out, std::size_t n, float delay) {
   VectorScaleAccumulate(n, 1.0f - tap.fraction, gather_.data() + 1, out);
 }
 
-// Sample i reads x[r − D] and x[r − D − 1] with D the whole part of delays[i] − i, which may range from
-// 1 − lag (the newest sample written) to size − 1 − lag (the oldest one kept).
+// Sample i reads x[r − D] and x[r − D − 1] with D the whole part of delays[i] − i. Its delay is held to
+// the same longest delay as a fractional read and to the newest sample written for sample i; the second
+// clamp only catches the single-precision rounding of delays[i] − i.
 void MultiTapDelayLine::ReadModulated(float* out, std::size_t n, const float* delays) {
   if (GetState() != kProcessingStateActive || n == 0 || n > BlockSize()) return;
   const std::int64_t lag = Lag();
+  const std::int64_t longest = ring_.size - 1 - lag;
   for (std::size_t i = 0; i < n; ++i) {
-    const float delay = std::isfinite(delays[i]) ? delays[i] : 0.0f;
-    const Tap tap = SplitDelay(delay - static_cast<float>(i), 1 - lag, ring_.size - 1 - lag);
+    const std::int64_t shortest = static_cast<std::int64_t>(i) + 1 - lag;
+    const double wanted = std::isfinite(delays[i]) ? delays[i] : 0.0;
+    const auto delay =
+        static_cast<float>(std::clamp(wanted, static_cast<double>(shortest), static_cast<double>(longest)));
+    const Tap tap = SplitDelay(delay - static_cast<float>(i), 1 - lag, longest);
     const std::int32_t slot = Wrap(std::int64_t{ring_.readIndex} - tap.whole);
     const std::int32_t older = slot == 0 ? ring_.size - 1 : slot - 1;
     out[i] = (1.0f - tap.fraction) * ring_.samples[slot] + tap.fraction * ring_.samples[older];

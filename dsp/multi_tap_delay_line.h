@@ -57,7 +57,7 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
  private:
   std::int32_t Wrap(std::int64_t index) const;
   template <typename SpanOp>
-  std::int32_t ForEachWriteSpan(std::int32_t n, SpanOp op);
+  void ForEachWriteSpan(std::int32_t n, SpanOp op);
   struct Tap {
     std::int64_t whole;
     float fraction;

@@ -13,7 +13,8 @@ namespace vantor {
 // entry and then exchanges the index. Each entry carries a sequence counter that is odd while the entry
 // is being written; a reader copies the current entry and starts again when the counter moved during
 // the copy, so it never returns a mixture of two records, even when two writes land while it copies.
-// The words of an entry are atomics, so the copy is no data race either.
+// The words of an entry are atomics (release stores, acquire loads: plain moves on x86), so the copy is
+// no data race either, and no fence is needed.
 //
 // Threads:
 //   Write, Modify: one writer thread at a time; they never wait.
@@ -36,9 +37,10 @@ class SequencedDoubleBuffer {
       const Entry& entry = entries_[static_cast<std::size_t>(index_.load(std::memory_order_acquire))];
       const std::uint32_t before = entry.sequence.load(std::memory_order_acquire);
       if ((before & 1u) != 0) continue;
+      // Acquire loads: a word that a later write stored carries that write's odd count with it, so the
+      // second look at the counter cannot miss the overlap.
       std::array<std::uint32_t, kWords> words;
-      for (std::size_t i = 0; i < kWords; ++i) words[i] = entry.words[i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      for (std::size_t i = 0; i < kWords; ++i) words[i] = entry.words[i].load(std::memory_order_acquire);
       if (entry.sequence.load(std::memory_order_relaxed) == before) return FromWords(words);
     }
   }
@@ -50,7 +52,6 @@ class SequencedDoubleBuffer {
     Entry& entry = entries_[static_cast<std::size_t>(back)];
     const std::uint32_t sequence = entry.sequence.load(std::memory_order_relaxed);
     entry.sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     Store(entry, value);
     entry.sequence.store(sequence + 2, std::memory_order_release);
     index_.exchange(back);
@@ -79,7 +80,7 @@ class SequencedDoubleBuffer {
   static void Store(Entry& entry, const T& value) {
     std::array<std::uint32_t, kWords> words;
     std::memcpy(words.data(), &value, sizeof(T));
-    for (std::size_t i = 0; i < kWords; ++i) entry.words[i].store(words[i], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kWords; ++i) entry.words[i].store(words[i], std::memory_order_release);
   }
   static T FromWords(const std::array<std::uint32_t, kWords>& words) {
     T value;

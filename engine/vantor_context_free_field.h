@@ -26,16 +26,6 @@ class Listener;
 class OmniListener;
 class SurroundAmbisonicEncoder;
 
-// Free-field rendering (mode 0, "FreeField"): direct sound only. Spatialised sources are encoded,
-// already relative to the head, into the main bus (the bus of the context's order); beds go into the
-// bed input of the bus of their own order and are rotated with the head; every bus that received
-// anything is decoded binaurally into one stereo block, to which non-spatialised sources and the
-// head-locked stereo are added.
-//
-// Threads: sources, listener and bed orientation are set on one control thread at a time; submissions
-// and binaural reads run on the audio thread without locks or allocation; Initialize, LoadHrir and
-// destruction must not overlap any other call. Every operation other than destruction, GetName,
-// GetRenderingConfig and the callback operations answers -1 (Failure) before Initialize.
 // The direct-path law of attenuation modes 0 and 1: 1 at every distance.
 float ConstantAttenuation(float distance, float minDistance, float maxDistance);
 
@@ -48,6 +38,16 @@ Eigen::Matrix4f& GetInverseListenerPose(const Listener& listener, Eigen::Matrix4
 int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, AttenuationFunction direct,
                          AttenuationFunction reflection, bool takeDirect, bool takeReflection);
 
+// Free-field rendering (mode 0, "FreeField"): direct sound only. Spatialised sources are encoded,
+// already relative to the head, into the main bus (the bus of the context's order); beds go into the
+// bed input of the bus of their own order and are rotated with the head; every bus that received
+// anything is decoded binaurally into one stereo block, to which non-spatialised sources and the
+// head-locked stereo are added.
+//
+// Threads: sources, listener and bed orientation are set on one control thread at a time; submissions
+// and binaural reads run on the audio thread without locks or allocation; Initialize, LoadHrir and
+// destruction must not overlap any other call. Every operation other than destruction, GetName,
+// GetRenderingConfig and the callback operations answers -1 (Failure) before Initialize.
 class VantorContextFreeField : public VantorContext {
  public:
   using ObjectProcessor = FreeFieldObjectProcessor;

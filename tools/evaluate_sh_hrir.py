@@ -8,10 +8,11 @@ negative m negated. Figures, over the 710 measured directions:
 - mean octave-band (125 Hz - 16 kHz) magnitude error in dB;
 - left louder than right (broadband energy) for every direction at least 10 deg to the left;
 - low-frequency ITD error (cross-correlation below 1.5 kHz) against the measurement;
-- decoded energy of the unmeasured cap (rings -45 to -90 deg) relative to the -40 deg ring;
+- decoded energy of the unmeasured cap: mean of each ring from -45 to -90 deg against the mean of the
+  -40 deg ring (target +-2 dB), and per direction against the -40 deg ring's loudest and quietest;
 - diffuse-field level per order (sphere mean of the decoded energy, 200 Hz - 16 kHz).
 Usage: evaluate_sh_hrir.py [--sofa PATH] [--source data/sh_hrir_images.cpp | --wav-dir DIR] [--check]
---check makes the exit status non-zero when a target is missed.
+--check makes the exit status 1 when a target is missed; 77 means the inputs are missing.
 """
 
 import argparse
@@ -21,10 +22,16 @@ import re
 import struct
 import sys
 
-import numpy as np
+# Exit status 77 tells CTest that the inputs are missing (the test is skipped, not failed).
+SKIPPED = 77
+try:
+    import numpy as np
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import generate_sh_hrir as gen  # noqa: E402
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import generate_sh_hrir as gen
+except ImportError as missing:
+    print("skipped: %s" % missing)
+    sys.exit(SKIPPED)
 
 BAND_CENTRES = [125, 250, 500, 1000, 2000, 4000, 8000, 16000]
 BAND_ERROR_TARGET_DB = {1: 1.7, 2: 1.1, 3: 0.8, 4: 0.6, 5: 0.5, 6: 0.4, 7: 0.35}
@@ -102,12 +109,13 @@ def measured_reference(sofa):
     return grid
 
 
+def cap_rings_at(elevation):
+    count = 1 if elevation == -90.0 else 72
+    return gen.unit_vectors(np.arange(count) * 360.0 / count, np.full(count, elevation))
+
+
 def cap_rings():
-    rings = []
-    for el in (-45.0, -50.0, -60.0, -70.0, -80.0, -90.0):
-        count = 1 if el == -90.0 else 72
-        rings.append((el, gen.unit_vectors(np.arange(count) * 360.0 / count, np.full(count, el))))
-    return rings
+    return [(el, cap_rings_at(el)) for el in (-45.0, -50.0, -60.0, -70.0, -80.0, -90.0)]
 
 
 def evaluate_order(stored, grid):
@@ -128,8 +136,14 @@ def evaluate_order(stored, grid):
     report["itd_p95_us"] = np.percentile(itd_error, 95)
     ring40 = grid["elevation"] == -40.0
     reference = (left[ring40] ** 2).sum(1).mean()
-    report["cap_db"] = [(el, 10 * math.log10((gen.decode(filters, dirs) ** 2).sum(1).mean() / reference))
-                        for el, dirs in cap_rings()]
+    cap_energies = [(el, (gen.decode(filters, dirs) ** 2).sum(1)) for el, dirs in cap_rings()]
+    report["cap_db"] = [(el, 10 * math.log10(energy.mean() / reference)) for el, energy in cap_energies]
+    # Per direction: the cap must stay inside the -40 deg ring's own range (loudest to quietest).
+    ring_energy = (gen.decode(filters, cap_rings_at(-40.0)) ** 2).sum(1)
+    loudest = max(energy.max() for _, energy in cap_energies)
+    quietest = min(energy.min() for _, energy in cap_energies)
+    report["cap_over_ring_max_db"] = 10 * math.log10(loudest / ring_energy.max())
+    report["cap_under_ring_min_db"] = 10 * math.log10(quietest / ring_energy.min())
     spectra = np.fft.rfft(filters, ANALYSIS_FFT, axis=1)
     frequencies = np.fft.rfftfreq(ANALYSIS_FFT, 1.0 / gen.SAMPLE_RATE)
     band = (frequencies > 200) & (frequencies < 16000)
@@ -145,6 +159,9 @@ def main():
     parser.add_argument("--wav-dir")
     parser.add_argument("--check", action="store_true")
     args = parser.parse_args()
+    if not os.path.exists(args.sofa):
+        print("skipped: %s is not installed" % args.sofa)
+        return SKIPPED
     images = images_from_dir(args.wav_dir) if args.wav_dir else images_from_source(args.source)
     grid = measured_reference(args.sofa)
     missed = []
@@ -154,12 +171,15 @@ def main():
         stored = parse_wav(images[order])
         r = evaluate_order(stored, grid)
         worst = max(r["cap_db"], key=lambda item: abs(item[1]))
-        print("%5d  %11.3f (%4.2f)  %9d / %3d  %10.2f  %8.1f / %5.1f / %5.1f  %+10.2f (%4.0f)  %+10.2f  %7d" % (
+        row = "%5d  %11.3f (%4.2f)  %9d / %3d  %10.2f  %8.1f / %5.1f / %5.1f  %+10.2f (%4.0f)  %+10.2f  %7d"
+        print(row % (
             order, r["band_error_db"], BAND_ERROR_TARGET_DB[order], r["left_louder_failures"],
             r["lateral_directions"], r["min_ild_db"], r["itd_mean_us"], r["itd_p95_us"], r["itd_max_us"],
             worst[1], worst[0], r["diffuse_db"], np.abs(stored).max()))
         print("       per band: " + " ".join("%d:%.2f" % (c, e) for c, e in
-                                            zip(BAND_CENTRES, r["band_error_per_band_db"])))
+                                            zip(BAND_CENTRES, r["band_error_per_band_db"])) +
+              "; cap per direction: loudest %+.2f dB over the -40 ring's loudest, quietest %+.2f dB over"
+              " its quietest" % (r["cap_over_ring_max_db"], r["cap_under_ring_min_db"]))
         if r["band_error_db"] > BAND_ERROR_TARGET_DB[order]:
             missed.append("order %d band error" % order)
         if r["left_louder_failures"]:

@@ -1,29 +1,35 @@
 #!/usr/bin/env python3
 """Generates the built-in SH-HRIR sets (orders 1 to 7) from the MIT KEMAR measurements.
 
-Method, per order N:
-1. Read the left-ear responses of the 710 KEMAR directions (a SOFA file is HDF5), convert them from
-   44.1 kHz to 48 kHz and equalise them to a flat diffuse field with one minimum-phase filter (the
-   diffuse-field power is a quadrature-weighted mean over the measured sphere; the boost is limited
-   where the measurement has no energy).
-2. Delay every response by one common pre-delay so that channel 0's main peak lands near frame 100,
-   leaving room for the latest contralateral arrivals inside 256 taps.
-3. Fit the filters of the decoder convention directly: decoded(d) = sum_n sqrt(4 pi) Y_n(d) G_n, with
-   Y orthonormal real SH without Condon-Shortley phase (ACN, x front, y left, z up), so the stored
-   channel is G_n * 32767 / (sqrt(4 pi) * 0.9898): the loader's sqrt(2l+1) * 0.9898 / 32767 scaling
-   and the encoder's SN3D 1/sqrt(2l+1) cancel to exactly this.
-   Below 1.5 kHz complex weighted least squares; above, magnitude least squares, each bin taking
-   the phase of the previous bin's decoded response advanced by a fixed linear-phase step (the
-   pre-delay), so the high band stays compact around the main peak.
-   Orders 1-3: Tikhonov regularisation of 0.03 relative to the normalised Gram matrix. Orders 4-7:
-   the unmeasured cap below -40 deg is filled with virtual directions whose targets are the decoded
-   order-3 set, which keeps the cap from blowing up.
-4. Scale every bin so the decoded diffuse-field power is 1 (zero-phase, smooth), cut to 256 taps with
-   short fades, repeat the correction once on the cut filters, quantise to 16 bits.
+Method:
+1. Targets. Read the left-ear responses of the 710 KEMAR directions (SOFA is HDF5), convert them from
+   44.1 to 48 kHz, and replace the loudspeaker-limited bass below 150 Hz by each response's own level
+   and delay (blended up to 400 Hz; the measured bass carries over 200 samples of excess group delay
+   that 256 taps cannot hold). Equalise to a flat diffuse field with one minimum-phase filter (solid
+   angle weighted mean power over the measured sphere, boost limited where KEMAR has no energy) and
+   delay everything so channel 0's main peak sits at frame 100, leaving room for the contralateral
+   arrivals.
+2. Fit, per order N, the filters of the decoder convention directly: decoded(d) = sum_n sqrt(4 pi)
+   Y_n(d) G_n, Y orthonormal real SH without Condon-Shortley phase (ACN; x front, y left, z up). The
+   encoder's SN3D 1/sqrt(2l+1) and the loader's sqrt(2l+1) cancel, so stored channel n is
+   G_n * 32767 / (sqrt(4 pi) * 0.9898). Below a crossover (1.5 kHz; 1.7 kHz for order 2, 600 Hz for
+   order 1, which cannot hold the interaural delay anyway) complex weighted least squares; above it
+   magnitude least squares: each bin starts from the previous bin's decoded phase advanced by a fixed
+   linear-phase step of 100 frames (keeping the high band compact around the main peak) and refines
+   the phase ten times; directions are weighted by (level / mean level)^-0.3 so quiet contralateral
+   directions count. Orders 1-3: Tikhonov 0.03 relative to the normalised Gram matrix.
+3. The unmeasured cap below -40 deg is filled with virtual directions (rings -50 to -90 deg). Orders
+   1-3 (weight 0.3) hold the -40 deg ring's response at the nearest azimuth, re-timed by a linear
+   model of the measured delays and faded towards the ring's mean power at the pole; orders 4-7
+   (weight 1) take the decoded order-3 set. Plain least squares on the measured grid alone lets the
+   cap blow up by tens of dB at high orders.
+4. Scale each bin (zero phase, 1/3-octave smooth) so the decoded power over the measured directions
+   equals the target's, which gives every order the same diffuse-field loudness; cut to 256 taps with
+   short fades, correct once more and cut again; quantise to 16 bits (all sets stay below half scale).
 The right ear is not fitted: the decoder mirrors the left-ear set by negating the channels of
-negative m, which is exact for a left/right-symmetric head.
+negative m, exact for a left/right-symmetric head.
 
-Everything is deterministic (no random numbers); the run takes a few seconds.
+Deterministic (no random numbers); about 20 seconds. tools/evaluate_sh_hrir.py reports the quality.
 Usage: generate_sh_hrir.py [--sofa PATH] [--source data/sh_hrir_images.cpp] [--wav-dir DIR]
 """
 
@@ -46,15 +52,14 @@ LOADER_TRIM = 0.9898
 SQRT_4PI = math.sqrt(4.0 * math.pi)
 COMPLEX_FIT_LIMIT_HZ = {1: 600.0, 2: 1700.0, 3: 1500.0, 4: 1500.0, 5: 1500.0, 6: 1500.0, 7: 1500.0}
 RELATIVE_WEIGHTING = 0.3
-MAGLS_ITERATIONS = 3
-CAP_WEIGHT = {order: 1.0 for order in ORDERS}
+MAGLS_ITERATIONS = 10
+CAP_WEIGHT = {order: 0.3 if order <= 3 else 1.0 for order in ORDERS}
 TIKHONOV = {order: 0.03 if order <= 3 else 0.0 for order in ORDERS}
-LOW_ORDER_LIMIT = 3
+CAP_REFERENCE_ORDER = 3
 PEAK_FRAME = 100
 FADE_IN = 8
 FADE_OUT = 48
 EQ_MAX_BOOST_DB = 18.0
-EQ_HOLD_HZ = 150.0
 LF_MODEL_HZ = 150.0
 LF_MEASURED_HZ = 400.0
 
@@ -86,14 +91,11 @@ def unit_vectors(azimuth_deg, elevation_deg):
     return np.stack([np.cos(el) * np.cos(az), np.cos(el) * np.sin(az), np.sin(el)], axis=1)
 
 
-def ring_weights(elevations_deg, ring_spacing_deg=10.0, lowest_edge_deg=None):
-    """Solid angle per direction of a grid of equal-count elevation rings."""
+def ring_weights(elevations_deg, ring_spacing_deg=10.0):
+    """Solid angle per direction of a grid of elevation rings, each direction a ring's equal share."""
     weights = np.zeros(len(elevations_deg))
-    rings = np.unique(elevations_deg)
-    for i, el in enumerate(rings):
+    for el in np.unique(elevations_deg):
         low = max(el - ring_spacing_deg / 2, -90.0)
-        if i == 0 and lowest_edge_deg is not None:
-            low = lowest_edge_deg
         high = min(el + ring_spacing_deg / 2, 90.0)
         members = elevations_deg == el
         area = 2 * math.pi * (math.sin(math.radians(high)) - math.sin(math.radians(low)))
@@ -111,7 +113,7 @@ def load_measurements(sofa_path):
         raise ValueError("receiver 0 is expected at the left ear (+y)")
     if rate != 44100.0:
         raise ValueError("expected 44.1 kHz measurements")
-    # 48000 / 44100 = 160 / 147: polyphase conversion keeps the responses causal and band-limited.
+    # 48000 / 44100 = 160 / 147; the polyphase filter is delay-compensated, so arrivals keep their time.
     left48 = signal.resample_poly(left, 160, 147, axis=1)
     return positions[:, 0], positions[:, 1], left48
 
@@ -145,9 +147,6 @@ def equalise_diffuse_field(responses, weights):
     frequencies = np.fft.rfftfreq(fft_size, 1.0 / SAMPLE_RATE)
     power = (weights[:, None] * np.abs(spectra) ** 2).sum(0) / weights.sum()
     power = smooth_octave_fraction(power, frequencies, 6)
-    # Below EQ_HOLD_HZ the head is acoustically transparent and the measured roll-off belongs to the
-    # loudspeaker: hold the equaliser there instead of inverting it into a long low-frequency ring.
-    power[frequencies < EQ_HOLD_HZ] = np.interp(EQ_HOLD_HZ, frequencies, power)
     reference = np.median(power[(frequencies > 200) & (frequencies < 8000)])
     # Where KEMAR has no energy (below ~60 Hz, above ~20 kHz) limit the boost instead of inverting.
     floor = reference * 10 ** (-EQ_MAX_BOOST_DB / 10)
@@ -162,6 +161,14 @@ def equalise_diffuse_field(responses, weights):
     return equalised / math.sqrt(power[band].mean())
 
 
+def phase_delays(spectra, low_hz, high_hz, fft_size):
+    """Per-response delay in samples, the slope of the unwrapped phase over low_hz to high_hz."""
+    frequencies = np.fft.rfftfreq(fft_size, 1.0 / SAMPLE_RATE)
+    band = (frequencies >= low_hz) & (frequencies <= high_hz)
+    omega = 2 * np.pi * frequencies[band] / SAMPLE_RATE
+    return -np.polyfit(omega, np.unwrap(np.angle(spectra[:, band]), axis=1).T, 1)[0]
+
+
 def extend_low_frequencies(responses):
     """Replaces the loudspeaker-limited bass of each response by the head's own low-frequency limit, a
     pure delay at the response's own level: below LF_MODEL_HZ the model, above LF_MEASURED_HZ the
@@ -174,9 +181,7 @@ def extend_low_frequencies(responses):
     # Level and delay of the head alone, from the octave above the blend.
     fit_band = (frequencies >= LF_MEASURED_HZ) & (frequencies <= 2 * LF_MEASURED_HZ)
     level = np.exp(np.log(np.abs(spectra[:, fit_band])).mean(1))
-    phase = np.unwrap(np.angle(spectra[:, fit_band]), axis=1)
-    slope = np.polyfit(omega[fit_band], phase.T, 1)[0]
-    delay = -slope
+    delay = phase_delays(spectra, LF_MEASURED_HZ, 2 * LF_MEASURED_HZ, fft_size)
     model = level[:, None] * np.exp(-1j * omega[None, :] * delay[:, None])
     blend = np.clip((np.log(frequencies + 1e-9) - math.log(LF_MODEL_HZ)) /
                     (math.log(LF_MEASURED_HZ) - math.log(LF_MODEL_HZ)), 0.0, 1.0)
@@ -189,14 +194,6 @@ def extend_low_frequencies(responses):
     log_ratio = np.log(np.maximum(np.abs(ratio), 1e-9)) + 1j * ratio_phase
     extended = model * np.exp(blend[None, :] * log_ratio)
     return np.fft.irfft(extended, fft_size, axis=1)[:, :responses.shape[1]]
-
-
-def phase_delays(spectra, low_hz, high_hz, fft_size):
-    """Per-response delay in samples, the slope of the unwrapped phase over low_hz to high_hz."""
-    frequencies = np.fft.rfftfreq(fft_size, 1.0 / SAMPLE_RATE)
-    band = (frequencies >= low_hz) & (frequencies <= high_hz)
-    omega = 2 * np.pi * frequencies[band] / SAMPLE_RATE
-    return -np.polyfit(omega, np.unwrap(np.angle(spectra[:, band]), axis=1).T, 1)[0]
 
 
 def held_cap_targets(grid, cap, targets):
@@ -213,7 +210,15 @@ def held_cap_targets(grid, cap, targets):
     model = np.linalg.lstsq(basis, delays, rcond=None)[0][1:]
     shift = (cap["directions"] - grid["directions"][source]) @ model
     frequencies = np.fft.rfftfreq(DESIGN_FFT, 1.0 / SAMPLE_RATE)
-    return targets[source] * np.exp(-2j * np.pi * frequencies[None, :] * shift[:, None] / SAMPLE_RATE)
+    held = targets[source] * np.exp(-2j * np.pi * frequencies[None, :] * shift[:, None] / SAMPLE_RATE)
+    # Towards the pole the ring's azimuthal contrast must fade: at the pole every azimuth is the same
+    # direction. Blend each bin's power linearly towards the ring's mean power.
+    elevation = np.degrees(np.arcsin(np.clip(cap["directions"][:, 2], -1.0, 1.0)))
+    keep = (elevation + 90.0) / (grid["elevation"].min() + 90.0)
+    ring_power = np.abs(targets[ring]) ** 2
+    own = np.abs(held) ** 2
+    blended = keep[:, None] * own + (1.0 - keep[:, None]) * ring_power.mean(0)[None, :]
+    return held * np.sqrt(blended / np.maximum(own, 1e-20))
 
 
 def cap_directions():
@@ -289,12 +294,10 @@ def cut_to_taps(spectra):
 def design_order(order, grid, cap, targets, cap_targets, delay):
     measured = SQRT_4PI * real_sh(order, grid["directions"])
     target_power = measured_power(targets, grid["weights"])
-    decoder, weights = measured, grid["weights"]
-    regularisation = TIKHONOV[order]
     decoder = np.vstack([measured, SQRT_4PI * real_sh(order, cap["directions"])])
-    weights = np.concatenate([weights, CAP_WEIGHT[order] * cap["weights"]])
-    targets = np.vstack([targets, cap_targets])
-    spectra = fit_filters(decoder, weights, targets, regularisation, delay, COMPLEX_FIT_LIMIT_HZ[order])
+    weights = np.concatenate([grid["weights"], CAP_WEIGHT[order] * cap["weights"]])
+    spectra = fit_filters(decoder, weights, np.vstack([targets, cap_targets]), TIKHONOV[order], delay,
+                          COMPLEX_FIT_LIMIT_HZ[order])
     spectra = correct_diffuse_field(spectra, measured, grid["weights"], target_power)
     filters = cut_to_taps(spectra)
     # The cut and fades move the diffuse field a little; correct once more on the final filters.
@@ -312,7 +315,7 @@ def decode(filters, directions):
 def build_targets(sofa_path):
     azimuth, elevation, left = load_measurements(sofa_path)
     directions = unit_vectors(azimuth, elevation)
-    weights = ring_weights(elevation, lowest_edge_deg=-45.0)
+    weights = ring_weights(elevation)
     equalised = equalise_diffuse_field(extend_low_frequencies(left), weights)
     # Place channel 0 (the direction average) so its main peak sits near PEAK_FRAME.
     omni = (weights[:, None] * equalised).sum(0) / weights.sum()
@@ -355,7 +358,7 @@ def generate(sofa_path):
     grid = build_targets(sofa_path)
     cap_az, cap_el = cap_directions()
     cap = {"directions": unit_vectors(cap_az, cap_el),
-           "weights": ring_weights(np.concatenate([[-40.0], cap_el]))[1:]}
+           "weights": ring_weights(cap_el)}
     targets = np.fft.rfft(grid["responses"], DESIGN_FFT, axis=1)
     delay = PEAK_FRAME
     sets = {}
@@ -363,7 +366,7 @@ def generate(sofa_path):
     for order in ORDERS:
         filters = design_order(order, grid, cap, targets, cap_targets, delay)
         sets[order] = quantise(filters)
-        if order == LOW_ORDER_LIMIT:
+        if order == CAP_REFERENCE_ORDER:
             reference = stored_to_filters(sets[order])
             cap_targets = np.fft.rfft(decode(reference, cap["directions"]), DESIGN_FFT, axis=1)
     return sets

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
-
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -26,7 +25,9 @@ constexpr float kDegree = std::numbers::pi_v<float> / 180.0f;
 using Matrix3 = Eigen::Matrix3f;  // column-major, as SetRotation reads it
 
 // Rotation about the vertical (engine y) axis; +90° turns the front (+z) to the left (+x).
-Matrix3 AboutVertical(float degrees) { return Eigen::AngleAxisf(degrees * kDegree, Eigen::Vector3f::UnitY()).toRotationMatrix(); }
+Matrix3 AboutVertical(float degrees) {
+  return Eigen::AngleAxisf(degrees * kDegree, Eigen::Vector3f::UnitY()).toRotationMatrix();
+}
 
 int ChannelCount(int order) { return (order + 1) * (order + 1); }
 
@@ -51,10 +52,12 @@ void ExpectFramesCarry(const std::vector<float>& block, std::size_t frames, std:
                        const std::vector<float>& gains, float tolerance, const char* what) {
   for (std::size_t c = 0; c < gains.size(); ++c)
     for (std::size_t t = from; t < to; ++t)
-      ASSERT_NEAR(block[c * frames + t], gains[c] * Envelope(t), tolerance) << what << " channel " << c << " frame " << t;
+      ASSERT_NEAR(block[c * frames + t], gains[c] * Envelope(t), tolerance)
+          << what << " channel " << c << " frame " << t;
 }
 
-std::vector<float> Rotate(AmbisonicRotator& rotator, const Matrix3& rotation, std::vector<float> block, std::size_t frames) {
+std::vector<float> Rotate(AmbisonicRotator& rotator, const Matrix3& rotation, std::vector<float> block,
+                          std::size_t frames) {
   rotator.SetRotation(rotation.data());
   rotator.Process(block.data(), ChannelCount(rotator.Order()), frames, block.data());
   return block;
@@ -69,7 +72,9 @@ TEST(AmbisonicRotator, EncodingThenRotatingEqualsEncodingTheRotatedDirectionAtEv
     for (int trial = 0; trial < 20; ++trial) {
       AmbisonicRotator rotator(order);
       const Eigen::Vector3f direction = randomUnit();
-      const Matrix3 rotation = Eigen::AngleAxisf(std::uniform_real_distribution<float>(0.1f, 3.1f)(rng), randomUnit()).toRotationMatrix();
+      const Matrix3 rotation =
+          Eigen::AngleAxisf(std::uniform_real_distribution<float>(0.1f, 3.1f)(rng), randomUnit())
+              .toRotationMatrix();
       const std::vector<float> in = PlaneWaveBlock(Encode(order, direction), kFrames);
       const std::vector<float> expected = Encode(order, rotation * direction);
       const std::vector<float> turning = Rotate(rotator, rotation, in, kFrames);
@@ -121,7 +126,8 @@ TEST(AmbisonicRotator, TurnsInThirtyTwoFrameStepsAlongTheShorterWay) {
     SCOPED_TRACE(c.name);
     AmbisonicRotator rotator(1);
     for (float held : c.heldDegrees) Rotate(rotator, AboutVertical(held), PlaneWaveBlock(front, 64), 64);
-    const std::vector<float> out = Rotate(rotator, AboutVertical(c.toDegrees), PlaneWaveBlock(front, c.frames), c.frames);
+    const std::vector<float> out =
+        Rotate(rotator, AboutVertical(c.toDegrees), PlaneWaveBlock(front, c.frames), c.frames);
     std::size_t begin = 0;
     for (std::size_t end : c.subBlockEnds) {
       const float t = static_cast<float>(end) / static_cast<float>(c.frames);
@@ -129,7 +135,8 @@ TEST(AmbisonicRotator, TurnsInThirtyTwoFrameStepsAlongTheShorterWay) {
       ExpectFramesCarry(out, c.frames, begin, end, TurnedFront(degrees), kFirstOrderTolerance, "sub-block");
       begin = end;
     }
-    const std::vector<float> next = Rotate(rotator, AboutVertical(c.toDegrees), PlaneWaveBlock(front, c.frames), c.frames);
+    const std::vector<float> next =
+        Rotate(rotator, AboutVertical(c.toDegrees), PlaneWaveBlock(front, c.frames), c.frames);
     ExpectFramesCarry(next, c.frames, 0, c.frames, TurnedFront(c.toDegrees), kFirstOrderTolerance, "next block");
   }
 }
@@ -147,7 +154,8 @@ TEST(AmbisonicRotator, TargetsWithinOneDegreeOfTheAdoptedRotationAreNotAdopted) 
   // Back near the identity from 11.2°: that block still turns, then blocks are copied exactly.
   Rotate(rotator, AboutVertical(11.2f), PlaneWaveBlock(front, kFrames), kFrames);
   const auto returning = Rotate(rotator, AboutVertical(0.4f), PlaneWaveBlock(front, kFrames), kFrames);
-  ExpectFramesCarry(returning, kFrames, kFrames - 32, kFrames, TurnedFront(0.4f), kFirstOrderTolerance, "turned back");
+  ExpectFramesCarry(returning, kFrames, kFrames - 32, kFrames, TurnedFront(0.4f), kFirstOrderTolerance,
+                    "turned back");
   const std::vector<float> in = PlaneWaveBlock(front, kFrames);
   EXPECT_EQ(Rotate(rotator, AboutVertical(0.4f), in, kFrames), in);
 }
@@ -166,7 +174,8 @@ TEST(AmbisonicRotator, InPlaceAndSeparateBuffersGiveIdenticalOutput) {
   constexpr std::size_t kFrames = 100;
   const Matrix3 rotation = Eigen::AngleAxisf(1.3f, Eigen::Vector3f(1, 2, -0.5f).normalized()).toRotationMatrix();
   AmbisonicRotator inPlace(5), separate(5);
-  const std::vector<float> in = PlaneWaveBlock(Encode(5, Eigen::Vector3f(0.2f, 0.9f, -0.3f).normalized()), kFrames);
+  const std::vector<float> in =
+      PlaneWaveBlock(Encode(5, Eigen::Vector3f(0.2f, 0.9f, -0.3f).normalized()), kFrames);
   for (int block = 0; block < 2; ++block) {  // turning, then held
     std::vector<float> a = in, b(in.size(), 0.0f);
     inPlace.SetRotation(rotation.data());
@@ -193,8 +202,9 @@ TEST(AmbisonicRotator, MalformedCallsChangeNothing) {
   broken(1, 2) = std::numeric_limits<float>::quiet_NaN();
   rotator.SetRotation(broken.data());
   rotator.Process(in.data(), ChannelCount(2), kFrames, out.data());
-  ExpectFramesCarry(out, kFrames, kFrames - 32, kFrames, Encode(2, AboutVertical(45.0f) * Eigen::Vector3f(0, 0, 1)),
-                    kRotationTolerance, "still the 45 degree target");
+  ExpectFramesCarry(out, kFrames, kFrames - 32, kFrames,
+                    Encode(2, AboutVertical(45.0f) * Eigen::Vector3f(0, 0, 1)), kRotationTolerance,
+                    "still the 45 degree target");
 }
 
 TEST(AmbisonicRotator, WarmedUpTurningAndHeldBlocksMakeNoHeapCall) {
@@ -222,7 +232,9 @@ TEST(AmbisonicRotator, TargetsPublishedFromAnotherThreadKeepEveryBlockARotation)
   std::atomic<bool> done{false};
   std::thread control([&] {
     for (int i = 0; !done.load(); ++i) {
-      const Matrix3 rotation = Eigen::AngleAxisf(0.01f * static_cast<float>(i % 600), Eigen::Vector3f(0.3f, 1, 0.2f).normalized()).toRotationMatrix();
+      const Matrix3 rotation =
+          Eigen::AngleAxisf(0.01f * static_cast<float>(i % 600), Eigen::Vector3f(0.3f, 1, 0.2f).normalized())
+              .toRotationMatrix();
       rotator.SetRotation(rotation.data());
       std::this_thread::yield();
     }

@@ -13,7 +13,7 @@
 namespace vantor {
 namespace {
 
-constexpr float kTableTolerance = 1e-6f;  // the loudspeaker table's six printed digits
+constexpr float kTableTolerance = 1e-6f;  // six digits of the layout table
 // The table's six-digit directions, their rounding amplified by the degree-3 harmonics.
 constexpr float kGainTolerance = 1e-5f;
 
@@ -24,13 +24,20 @@ struct Speaker {
 
 // The loudspeaker positions as unit vectors, written out independently of the encoder's angle table.
 const Speaker kSpeakers[] = {
-    {0x1, {0.866025f, 0.5f, 0.0f}},          {0x2, {0.866025f, -0.5f, 0.0f}},
-    {0x4, {1.0f, 0.0f, 0.0f}},               {0x8, {1.0f, 0.0f, 0.0f}},
-    {0x10, {-0.707107f, 0.707107f, 0.0f}},   {0x20, {-0.707107f, -0.707107f, 0.0f}},
-    {0x40, {0.0f, 1.0f, 0.0f}},              {0x80, {0.0f, -1.0f, 0.0f}},
-    {0x100, {0.5f, 0.5f, 0.707107f}},        {0x200, {0.5f, -0.5f, 0.707107f}},
-    {0x400, {-0.5f, 0.5f, 0.707107f}},       {0x800, {-0.5f, -0.5f, 0.707107f}},
-    {0x1000, {0.0f, 1.0f, 0.0f}},            {0x2000, {0.0f, 0.707107f, 0.707107f}},
+    {0x1, {0.866025f, 0.5f, 0.0f}},
+    {0x2, {0.866025f, -0.5f, 0.0f}},
+    {0x4, {1.0f, 0.0f, 0.0f}},
+    {0x8, {1.0f, 0.0f, 0.0f}},
+    {0x10, {-0.707107f, 0.707107f, 0.0f}},
+    {0x20, {-0.707107f, -0.707107f, 0.0f}},
+    {0x40, {0.0f, 1.0f, 0.0f}},
+    {0x80, {0.0f, -1.0f, 0.0f}},
+    {0x100, {0.5f, 0.5f, 0.707107f}},
+    {0x200, {0.5f, -0.5f, 0.707107f}},
+    {0x400, {-0.5f, 0.5f, 0.707107f}},
+    {0x800, {-0.5f, -0.5f, 0.707107f}},
+    {0x1000, {0.0f, 1.0f, 0.0f}},
+    {0x2000, {0.0f, 0.707107f, 0.707107f}},
     {0x4000, {0.0f, -0.707107f, 0.707107f}},
 };
 
@@ -46,8 +53,8 @@ struct LayoutCase {
 };
 
 const LayoutCase kLayouts[] = {
-    {0x3, -1},  {0x4, -1},  {0x7, -1},   {0xb, 2},    {0xf, 3},     {0x33, -1},   {0x37, -1},  {0x3f, 3},  {0xc7, -1},
-    {0xcf, 3},  {0xf7, -1}, {0xff, 3},   {0xf3f, 3},  {0xfff, 3},   {0x1007, -1}, {0x603f, 3}, {0x60ff, 3},
+    {0x3, -1}, {0x4, -1},  {0x7, -1}, {0xb, 2},   {0xf, 3},   {0x33, -1},   {0x37, -1},  {0x3f, 3},   {0xc7, -1},
+    {0xcf, 3}, {0xf7, -1}, {0xff, 3}, {0xf3f, 3}, {0xfff, 3}, {0x1007, -1}, {0x603f, 3}, {0x60ff, 3},
 };
 
 std::vector<std::uint32_t> BitsOf(std::uint32_t mask) {
@@ -60,14 +67,16 @@ std::vector<std::uint32_t> BitsOf(std::uint32_t mask) {
 TEST(SurroundAmbisonicEncoder, SpeakerDirectionsAreTheLayoutTable) {
   for (const Speaker& s : kSpeakers) {
     const auto d = SurroundAmbisonicEncoder::SpeakerDirection(s.bit);
-    for (int k = 0; k < 3; ++k) EXPECT_NEAR(d[k], s.direction[k], kTableTolerance) << std::hex << s.bit << " axis " << k;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NEAR(d[k], s.direction[k], kTableTolerance) << std::hex << s.bit << " axis " << k;
   }
   for (std::uint32_t other : {0u, 0x3u, 0x8000u, 0x80000000u}) {
-    EXPECT_EQ(SurroundAmbisonicEncoder::SpeakerDirection(other), (std::array<float, 3>{1.0f, 0.0f, 0.0f})) << other;
+    EXPECT_EQ(SurroundAmbisonicEncoder::SpeakerDirection(other), (std::array<float, 3>{1.0f, 0.0f, 0.0f}))
+        << other;
   }
 }
 
-TEST(SurroundAmbisonicEncoder, ListedFirstOrderGains) {
+TEST(SurroundAmbisonicEncoder, FirstOrderGainsOfFrontAndTopSpeakers) {
   struct Case {
     std::uint32_t layout;
     std::vector<std::vector<float>> perInput;  // W, Y, Z, X of each input channel
@@ -84,7 +93,8 @@ TEST(SurroundAmbisonicEncoder, ListedFirstOrderGains) {
       const float one = 1.0f;
       std::vector<float> out(4, 0.0f);
       encoder.EncodeChannel(&one, out.data(), 1, c.layout, bit);
-      for (int ch = 0; ch < 4; ++ch) EXPECT_NEAR(out[ch], c.perInput[input][ch], kTableTolerance) << std::hex << bit;
+      for (int ch = 0; ch < 4; ++ch)
+        EXPECT_NEAR(out[ch], c.perInput[input][ch], kTableTolerance) << std::hex << bit;
     }
   }
   std::vector<float> out(4, 0.0f);
@@ -128,7 +138,8 @@ TEST(SurroundAmbisonicEncoder, LfeGoesToBothStereoChannelsOnlyForLayoutsThatCarr
   for (const LayoutCase& layout : kLayouts) {
     std::vector<std::vector<float>> inputs;
     std::vector<const float*> pointers;
-    for (std::size_t k = 0; k < BitsOf(layout.mask).size(); ++k) inputs.emplace_back(kFrames, 1.0f + static_cast<float>(k));
+    for (std::size_t k = 0; k < BitsOf(layout.mask).size(); ++k)
+      inputs.emplace_back(kFrames, 1.0f + static_cast<float>(k));
     for (const auto& input : inputs) pointers.push_back(input.data());
     std::vector<float> left(kFrames, 0.25f), right(kFrames, -0.25f);
     float* const stereo[2] = {left.data(), right.data()};

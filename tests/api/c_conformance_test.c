@@ -495,6 +495,38 @@ static void SpatialisedSourcesFollowDirectionAndDirectivity(void) {
   EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
 }
 
+/* The decoder is linear: an N3D bed renders exactly as the same bed scaled to SN3D by 1/sqrt(3) on the
+ * first-order channels. */
+static void InterleavedN3dBedsAreScaledToSn3d(void) {
+  VantorContext* n3d = NewFreeField(QUALITY_ORDER_1);
+  VantorContext* sn3d = NewFreeField(QUALITY_ORDER_1);
+  const float kFirstOrderN3dToSn3d = 0.57735026f;
+  float asN3d[4 * FRAMES];
+  float asSn3d[4 * FRAMES];
+  float outN3d[2 * FRAMES];
+  float outSn3d[2 * FRAMES];
+  float worst = 0.0f;
+  float largest = 0.0f;
+  int i;
+  for (i = 0; i < 4 * FRAMES; ++i) {
+    const float sample = (i % 4) == 1 ? (float)sin(0.1 * i) : 0.0f;
+    asN3d[i] = sample;
+    asSn3d[i] = (i % 4) == 0 ? sample : sample * kFirstOrderN3dToSn3d;
+  }
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_interleaved_ambisonic_buffer(n3d, asN3d, 1, 1));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_interleaved_ambisonic_buffer(sn3d, asSn3d, 1, 0));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(n3d, outN3d, FRAMES, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(sn3d, outSn3d, FRAMES, false));
+  for (i = 0; i < 2 * FRAMES; ++i) {
+    worst = fmaxf(worst, fabsf(outN3d[i] - outSn3d[i]));
+    largest = fmaxf(largest, fabsf(outSn3d[i]));
+  }
+  EXPECT(largest > 0.0f);
+  EXPECT(worst <= kFloatRounding);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(n3d));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(sn3d));
+}
+
 static void WrapperCellsLiveAndDie(void) {
   ZelAudioSpatializerContext* handle = NULL;
   float block[FRAMES];
@@ -539,6 +571,7 @@ int main(void) {
   NonSpatialisedSourceReachesBothEars();
   LfeAndHeadLockedPairsMeetInTheHeadLockedStereo();
   SpatialisedSourcesFollowDirectionAndDirectivity();
+  InterleavedN3dBedsAreScaledToSn3d();
   WrapperCellsLiveAndDie();
   if (failures == 0) printf("c_conformance_test: all checks passed\n");
   return failures == 0 ? 0 : 1;

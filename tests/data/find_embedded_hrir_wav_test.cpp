@@ -51,8 +51,10 @@ TEST(FindEmbeddedHrirWav, EveryOrderYieldsAnExactCopyOfItsImage) {
 
 TEST(FindEmbeddedHrirWav, AnyOtherNameYieldsNull) {
   const std::string kOtherNames[] = {
-      "ShHrirOrder0", "ShHrirOrder8", "shhrirorder1", "SHHRIRORDER1", "ShHrirOrder1 ", " ShHrirOrder1",
-      "ShHrirOrder",  "",             "ShHrirOrder10", std::string("ShHrirOrder1\0", 13),
+      "ShHrirOrder0",  "ShHrirOrder8",  "ShHrirOrder10",                       // no such order
+      "shhrirorder1",  "SHHRIRORDER1",                                          // other letter case
+      "ShHrirOrder1 ", " ShHrirOrder1", std::string("ShHrirOrder1\0", 13),     // extra bytes
+      "ShHrirOrder",   "",                                                      // prefix only, empty
   };
   for (const std::string& name : kOtherNames) {
     EXPECT_EQ(FindEmbeddedHrirWav(name), nullptr) << '"' << name << '"';

@@ -59,8 +59,10 @@ TEST(AudioProcessingUnitNonInPlace, DispatchesOnTheState) {
     bool processed;
     bool bypassed;
   };
-  const Case kCases[] = {
-      {kProcessingStateActive, true, false}, {kProcessingStateBypass, false, true}, {0, false, false}, {7, false, false}};
+  const Case kCases[] = {{kProcessingStateActive, true, false},
+                         {kProcessingStateBypass, false, true},
+                         {0, false, false},
+                         {7, false, false}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.state);
     MarkingSplitter unit;

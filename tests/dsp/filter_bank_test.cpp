@@ -133,7 +133,8 @@ TEST(LinkwitzRiley4, ClosedFormMeetsAtHalfGainInPhase) {
   auto response = [](const float* b, const float* a, double f) {
     const Complex zInverse = std::polar(1.0, -2.0 * std::numbers::pi * f / static_cast<double>(kSampleRate));
     Complex num = 0, den = 0, power = 1;
-    for (int k = 0; k < 5; ++k, power *= zInverse) num += static_cast<double>(b[k]) * power, den += static_cast<double>(a[k]) * power;
+    for (int k = 0; k < 5; ++k, power *= zInverse)
+      num += static_cast<double>(b[k]) * power, den += static_cast<double>(a[k]) * power;
     return num / den;
   };
   for (int k = 0; k < 5; ++k) EXPECT_EQ(la[k], ha[k]) << "shared denominator " << k;
@@ -206,7 +207,8 @@ TEST(FilterBanks, ConstantAndNyquistInputsSettleIntoTheEdgeBands) {
     for (std::size_t band = 0; band < 4; ++band) {
       for (std::size_t i = kBlock - 2; i < kBlock; ++i) {
         const float input = i % 2 == 0 ? c.a : c.b;
-        EXPECT_NEAR(out[band * kBlock + i], c.bandGains[band] * input, kSettledTolerance) << c.name << " band " << band;
+        EXPECT_NEAR(out[band * kBlock + i], c.bandGains[band] * input, kSettledTolerance)
+            << c.name << " band " << band;
       }
     }
   }
@@ -306,7 +308,8 @@ TEST(IIRFilterParallel4, EachLaneRunsItsOwnFilterWithOutputsAliasingInputs) {
       y[n] = v;
     }
     const std::vector<float>& out = lanes[(j + 1) % 4];
-    for (std::size_t n = 0; n < kN; ++n) ASSERT_NEAR(out[n], y[n], kLaneTolerance) << "lane " << j << " sample " << n;
+    for (std::size_t n = 0; n < kN; ++n)
+      ASSERT_NEAR(out[n], y[n], kLaneTolerance) << "lane " << j << " sample " << n;
   }
 }
 

@@ -19,8 +19,8 @@ using Polynomial = std::vector<double>;  // coefficients of z^0, z^-1, z^-2, ...
 
 // Single-precision storage of each coefficient, compounded over up to eight pole factors.
 constexpr double kPolynomialTolerance = 2e-5;
-// Seven significant digits of the listed design values.
-constexpr double kListedDigitsTolerance = 1e-6;
+// Seven significant digits of the known design values.
+constexpr double kKnownDigitsTolerance = 1e-6;
 // Float cascade against the double-precision direct form, relative to the response's peak.
 constexpr double kImpulseTolerance = 2e-5;
 // A settled float filter sits within a few rounding steps of its target.
@@ -71,12 +71,14 @@ ReferenceDesign DesignReference(int type, double cutoff, double sampleRate) {
   Polynomial butterworthDenominator;
   for (const Complex& c : denominator) butterworthDenominator.push_back(c.real());
   Polynomial butterworthNumerator{1.0};
-  for (int k = 0; k < butterworthOrder; ++k) butterworthNumerator = Multiply(butterworthNumerator, {1.0, lowpass ? 1.0 : -1.0});
+  for (int k = 0; k < butterworthOrder; ++k)
+    butterworthNumerator = Multiply(butterworthNumerator, {1.0, lowpass ? 1.0 : -1.0});
   const double at = lowpass ? 1.0 : -1.0;  // z⁻¹ at DC or at Nyquist
   const double gain = std::abs(Evaluate(butterworthDenominator, at) / Evaluate(butterworthNumerator, at));
   for (double& c : butterworthNumerator) c *= gain;
   if (!linkwitzRiley) return {butterworthNumerator, butterworthDenominator};
-  return {Multiply(butterworthNumerator, butterworthNumerator), Multiply(butterworthDenominator, butterworthDenominator)};
+  return {Multiply(butterworthNumerator, butterworthNumerator),
+          Multiply(butterworthDenominator, butterworthDenominator)};
 }
 
 // The filter's stored layout read back as one transfer function: the gain, then second-order sections
@@ -112,7 +114,8 @@ std::vector<double> DirectFormResponse(const ReferenceDesign& design, const std:
   for (std::size_t n = 0; n < input.size(); ++n) {
     double y = 0.0;
     for (std::size_t k = 0; k < design.numerator.size() && k <= n; ++k) y += design.numerator[k] * input[n - k];
-    for (std::size_t k = 1; k < design.denominator.size() && k <= n; ++k) y -= design.denominator[k] * output[n - k];
+    for (std::size_t k = 1; k < design.denominator.size() && k <= n; ++k)
+      y -= design.denominator[k] * output[n - k];
     output[n] = y;
   }
   return output;
@@ -157,14 +160,15 @@ TEST(IIRFilterDesign, ImpulseResponseMatchesTheReferenceDirectForm) {
     filter.Process(response.data(), response.data(), kLength);
     std::vector<double> impulse(kLength, 0.0);
     impulse[0] = kImpulse;
-    const std::vector<double> expected = DirectFormResponse(DesignReference(c.type, c.cutoff, kSampleRate), impulse);
+    const std::vector<double> expected =
+        DirectFormResponse(DesignReference(c.type, c.cutoff, kSampleRate), impulse);
     double peak = 0.0;
     for (double v : expected) peak = std::max(peak, std::abs(v));
     for (std::size_t n = 0; n < kLength; ++n) ASSERT_NEAR(response[n], expected[n], kImpulseTolerance * peak) << n;
   }
 }
 
-TEST(IIRFilterDesign, ListedCoefficientValues) {
+TEST(IIRFilterDesign, KnownCoefficientsAtFortyEightKilohertz) {
   struct Case {
     int type;
     double cutoff;
@@ -180,14 +184,14 @@ TEST(IIRFilterDesign, ListedCoefficientValues) {
   for (const Case& c : kCases) {
     const IIRFilter filter(kSampleRate, c.type, c.cutoff);
     for (std::size_t k = 0; k < c.expected.size(); ++k) {
-      EXPECT_NEAR(filter.Coefficients()[k], c.expected[k], kListedDigitsTolerance * std::abs(c.expected[k]))
+      EXPECT_NEAR(filter.Coefficients()[k], c.expected[k], kKnownDigitsTolerance * std::abs(c.expected[k]))
           << IIRFilterTypeNames[c.type] << " coefficient " << k;
     }
   }
   // The first-order section's a1 is the bilinear image of the scaled real pole.
   const double omega = 2.0 * std::tan(std::numbers::pi * 1000.0 / kSampleRate);
   EXPECT_NEAR(IIRFilter(kSampleRate, kLpBu3, 1000.0).Coefficients()[3], -(2.0 - omega) / (2.0 + omega),
-              kListedDigitsTolerance);
+              kKnownDigitsTolerance);
 }
 
 TEST(IIRFilterDesign, UnknownTypeIsRefused) {

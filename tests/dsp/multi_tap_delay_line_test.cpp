@@ -119,8 +119,11 @@ TEST_F(MultiTapDelayLineTest, DelaysOutsideTheRingAreClampedAndNonFiniteOnesCoun
     const std::vector<float>& expected;
   };
   const float inf = std::numeric_limits<float>::infinity();
-  const Case kCases[] = {{std::numeric_limits<float>::quiet_NaN(), atZero}, {inf, atZero}, {-inf, atZero},
-                         {kMaxDelay + 0.5f, atMax}, {1e9f, atMax}};
+  const Case kCases[] = {{std::numeric_limits<float>::quiet_NaN(), atZero},
+                         {inf, atZero},
+                         {-inf, atZero},
+                         {kMaxDelay + 0.5f, atMax},
+                         {1e9f, atMax}};
   for (const Case& c : kCases) {
     EXPECT_EQ(ReadFractional(c.delay), c.expected) << "fractional " << c.delay;
     EXPECT_EQ(ReadModulated(std::vector<float>(kBlock, c.delay)), c.expected) << "modulated " << c.delay;

@@ -11,7 +11,7 @@ namespace vantor {
 namespace {
 
 constexpr int kCapacity = 16;
-constexpr int kOperations = 4000;
+constexpr int kOperations = 20000;
 constexpr std::uint32_t kAlive = 0xB0A710u;
 
 thread_local bool tIsAudioThread = false;
@@ -30,8 +30,8 @@ struct Processor {
 
 using Bank = LockFreeThreadSafeObjectBank<Processor>;
 
-// The control thread creates and removes, synchronously and on creator and remover threads; the audio
-// thread looks every id up, as source submissions do, and checks what it gets.
+// The control thread creates, removes and looks up, synchronously and on creator and remover threads;
+// the audio thread looks every id up, as source submissions do, and checks what it gets.
 TEST(LockFreeThreadSafeObjectBankStress, ControlCreatorAndAudioThreadsShareTheBank) {
   auto bank = std::make_shared<Bank>(kCapacity);
   std::atomic<bool> done{false};
@@ -71,6 +71,10 @@ TEST(LockFreeThreadSafeObjectBankStress, ControlCreatorAndAudioThreadsShareTheBa
       default:
         bank->Remove(id);
         break;
+    }
+    // The control thread looks objects up too (to configure a source) while the audio thread does.
+    if (const std::shared_ptr<Processor> processor = Bank::Get(bank, id)) {
+      ASSERT_EQ(processor->id, id);
     }
     if (op % 64 == 0) bank->ReleaseRetired();
   }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@ constexpr int kQualityOrder2 = 4;
 constexpr int kSlots = 8;
 constexpr int kControlRounds = 2000;
 constexpr int kBedChannels = 4;
+constexpr auto kPublicationTimeout = std::chrono::seconds(10);
 
 // Ids the control thread publishes for the audio thread to feed; -1 is an empty slot.
 struct SharedIds {
@@ -34,7 +36,14 @@ void ControlRound(vantor::VantorContextFreeField& context, SharedIds& shared, in
   const int slot = round % kSlots;
   const int old = shared.ids[slot].exchange(-1);
   if (old >= 0) {
-    ASSERT_EQ(0, context.RemoveSource(old, round % 3 == 0));
+    // A source added asynchronously can be removed once its creator thread has published it.
+    const auto deadline = std::chrono::steady_clock::now() + kPublicationTimeout;
+    int removed = context.RemoveSource(old, round % 3 == 0);
+    while (removed == -1001 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+      removed = context.RemoveSource(old, round % 3 == 0);
+    }
+    ASSERT_EQ(0, removed);
   }
   vantor::SourceConfig record;
   record.position[0] = std::sin(0.1f * round);

@@ -6,7 +6,10 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +28,8 @@ constexpr std::size_t kRate = 48000;
 constexpr int kQualityOrder1 = 3;
 constexpr int kQualityOrder2 = 4;
 constexpr int kSettleBlocks = 4;
+// The encoder's gains glide at 1/2048 per sample after their first value: a full unit within this many blocks.
+constexpr int kGlideBlocks = 2048 / static_cast<int>(kFrames) + 1;
 constexpr float kFloatRounding = 1e-6f;
 constexpr float kEncodingTolerance = 1e-5f;
 constexpr float kBedGain = 1.4142129f;
@@ -106,6 +111,34 @@ class FreeFieldContextTest : public ::testing::Test {
   Capture capture_;
 };
 
+// A 16-bit SH-HRIR file of orders 1 and 2 (4 + 9 channels) whose every response is one impulse of
+// height 0.5 at sample 0.
+std::string WriteImpulseHrirFile() {
+  constexpr std::uint16_t kChannels = 13;
+  constexpr std::uint32_t kLength = 32;
+  constexpr std::int16_t kHalf = 16384;
+  const std::string path = ::testing::TempDir() + "free_field_impulse_hrir.wav";
+  std::ofstream file(path, std::ios::binary);
+  auto put = [&file](auto value) { file.write(reinterpret_cast<const char*>(&value), sizeof value); };
+  const std::uint32_t dataBytes = kLength * kChannels * 2;
+  file.write("RIFF", 4);
+  put(std::uint32_t{36 + dataBytes});
+  file.write("WAVEfmt ", 8);
+  put(std::uint32_t{16});
+  put(std::uint16_t{1});
+  put(kChannels);
+  put(std::uint32_t{kRate});
+  put(std::uint32_t{kRate * kChannels * 2});
+  put(std::uint16_t{kChannels * 2});
+  put(std::uint16_t{16});
+  file.write("data", 4);
+  put(dataBytes);
+  for (std::uint32_t frame = 0; frame < kLength; ++frame) {
+    for (std::uint16_t c = 0; c < kChannels; ++c) put(frame == 0 ? kHalf : std::int16_t{0});
+  }
+  return path;
+}
+
 float Energy(const std::vector<float>& samples) {
   float sum = 0.0f;
   for (float sample : samples) sum += sample * sample;
@@ -159,6 +192,69 @@ TEST_F(FreeFieldContextTest, DirectPathFollowsTheAttenuationMode) {
     FeedAndRead(AddPointSource({0, 0, c.distance}, c.attenuationMode), 1.0f, kSettleBlocks);
     EXPECT_NEAR(c.expectedW, capture_.Last(0), kEncodingTolerance) << "mode " << c.attenuationMode;
   }
+}
+
+float HalfGain(float, float, float) { return 0.5f; }
+
+// A host law is only stored by its own code; applying mode 3 makes the source use it, and mode 3 with
+// no law stored is refused while the record keeps the mode and the source keeps its law.
+TEST_F(FreeFieldContextTest, HostDistanceLawTakesOverWhenModeThreeIsApplied) {
+  Build(kQualityOrder1);
+  const int id = AddPointSource({0, 0, 2});
+  const std::uint32_t attenuationMode = vantor::ToMask(SourcePropertyCode::AttenuationMode);
+  const std::uint32_t directLaw = vantor::ToMask(SourcePropertyCode::DirectAttenuation);
+  const std::int32_t host = 3;
+  EXPECT_EQ(-1005, context_->SetSourceProperty(id, &attenuationMode, &host));
+  SourceConfig record;
+  ASSERT_EQ(0, context_->GetSourceConfig(id, &record));
+  EXPECT_EQ(3, record.attenuationMode);
+  FeedAndRead(id, 1.0f, kSettleBlocks);
+  EXPECT_NEAR(1.0f, capture_.Last(0), kEncodingTolerance);
+
+  const vantor::AttenuationFunction law = HalfGain;
+  ASSERT_EQ(0, context_->SetSourceProperty(id, &directLaw, &law));
+  FeedAndRead(id, 1.0f, kSettleBlocks);
+  EXPECT_NEAR(1.0f, capture_.Last(0), kEncodingTolerance) << "stored, not yet applied";
+  ASSERT_EQ(0, context_->SetSourceProperty(id, &attenuationMode, &host));
+  FeedAndRead(id, 1.0f, kGlideBlocks);
+  EXPECT_NEAR(0.5f, capture_.Last(0), kEncodingTolerance);
+}
+
+// The stored record is replaced whole, so its mode takes effect even when the mask names only the gain.
+TEST_F(FreeFieldContextTest, WholeRecordCarriesTheModeWhateverTheMask) {
+  Build(kQualityOrder1);
+  const int id = AddPointSource({0, 0, 2});
+  SourceConfig record;
+  ASSERT_EQ(0, context_->GetSourceConfig(id, &record));
+  record.mode = 1;
+  record.gain = 0.5f;
+  record.position[0] = 9.0f;
+  ASSERT_EQ(0, context_->SetSourceConfig(id, &record, vantor::ToMask(SourcePropertyCode::Gain)));
+  const std::vector<float> mono(kFrames, 1.0f);
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(id, mono.data(), kFrames));
+  const std::vector<float> out = Read();
+  EXPECT_NEAR(0.71f * 0.5f, out[0], kFloatRounding);
+  EXPECT_NEAR(0.71f * 0.5f, out[1], kFloatRounding);
+  SourceConfig readBack;
+  ASSERT_EQ(0, context_->GetSourceConfig(id, &readBack));
+  EXPECT_EQ(9.0f, readBack.position[0]);
+}
+
+void Silence(float* const* channels, std::uint64_t count, std::uint64_t frames, void*) {
+  for (std::uint64_t c = 0; c < count; ++c) std::fill_n(channels[c], frames, 0.0f);
+}
+
+// The stereo stage runs once per read, after everything is mixed; what it writes is what the host gets.
+TEST_F(FreeFieldContextTest, StereoCallbackHasTheLastWord) {
+  Build(kQualityOrder1);
+  const int id = AddPointSource({0, 0, 2}, 0, 1);
+  int callbackId = -1;
+  ASSERT_EQ(0, context_->RegisterAudioCallback(Silence, vantor::kStereoOutputStage, nullptr, &callbackId));
+  const std::vector<float> mono(kFrames, 1.0f);
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(id, mono.data(), kFrames));
+  std::vector<float> out(2 * kFrames, 0.25f);
+  ASSERT_EQ(0, context_->GetInterleavedBinauralBuffer(out.data(), kFrames, true));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float sample) { return sample == 0.25f; }));
 }
 
 TEST_F(FreeFieldContextTest, SourceSwitchedFromNonSpatialisedToSpatialisedIsEncoded) {
@@ -318,6 +414,36 @@ TEST_F(FreeFieldContextTest, SourceRecordsReachTheLiveSourceWhole) {
   int refused = -7;
   EXPECT_EQ(-1005, context_->AddSource(&record, &refused, false));
   EXPECT_EQ(-7, refused);
+}
+
+// A context keeps the HRIR file it was given: a bus it builds later loads that file even when another
+// context was created in between, and the other context keeps the built-in set.
+TEST_F(FreeFieldContextTest, EachContextKeepsItsOwnHrirFile) {
+  constexpr float kHrirTolerance = 1e-4f;
+  constexpr std::size_t kImpulseAt = 3;
+  const std::string path = WriteImpulseHrirFile();
+  Build(kQualityOrder1);
+  ASSERT_EQ(0, context_->LoadHrir(path.c_str(), true));
+  const auto config = vantor::MakeRenderingConfigFreeField(kQualityOrder1, kFrames, kRate);
+  VantorContextFreeField other(&config);
+  ASSERT_EQ(0, other.Initialize());
+  WaitForBus(2);
+  for (int block = 0; block < kSettleBlocks; ++block) Read();
+
+  // W alone, an impulse: both ears get the bed gain times the impulse response's 0.5.
+  std::vector<std::vector<float>> bed(9, std::vector<float>(kFrames, 0.0f));
+  bed[0][kImpulseAt] = 1.0f;
+  ASSERT_EQ(0, SubmitBed(bed, 1, 2));
+  const std::vector<float> out = Read();
+  EXPECT_NEAR(0.5f * kBedGain, out[2 * kImpulseAt], kHrirTolerance);
+  EXPECT_NEAR(0.5f * kBedGain, out[2 * kImpulseAt + 1], kHrirTolerance);
+  EXPECT_NEAR(0.0f, out[2 * (kImpulseAt + 1)], kHrirTolerance);
+
+  std::vector<const float*> pointers = {bed[0].data(), bed[1].data(), bed[2].data(), bed[3].data()};
+  ASSERT_EQ(0, other.SubmitPlanarPresetInputBuffer(pointers.data(), kFrames, 1, 1, false));
+  std::vector<float> builtIn(2 * kFrames);
+  ASSERT_EQ(0, other.GetInterleavedBinauralBuffer(builtIn.data(), kFrames, false));
+  EXPECT_GT(std::fabs(builtIn[2 * kImpulseAt] - 0.5f * kBedGain), kHrirTolerance) << "the other context kept the built-in set";
 }
 
 TEST_F(FreeFieldContextTest, OperationsNeedInitialiseOnce) {
