@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <vector>
+
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -37,13 +38,7 @@ const Kernel kKernels[] = {
      }},
 };
 
-std::vector<float> Random(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+std::vector<float> Random(std::size_t n, unsigned seed) { return testing::UniformNoise(n, seed, 2.0f); }
 
 TEST(VectorKernels, MatchScalarReferenceBitForBitAtEveryLengthAndOffset) {
   for (const Kernel& kernel : kKernels) {

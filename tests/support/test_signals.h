@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <random>
+#include <vector>
+
+namespace vantor::testing {
+
+// Deterministic white noise, uniform in [-amplitude, amplitude]: the same seed gives the same block on
+// every platform run, so a failing case can be replayed.
+inline std::vector<float> UniformNoise(std::size_t frames, unsigned seed, float amplitude = 1.0f) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> uniform(-amplitude, amplitude);
+  std::vector<float> noise(frames);
+  for (float& sample : noise) sample = uniform(generator);
+  return noise;
+}
+
+}  // namespace vantor::testing
