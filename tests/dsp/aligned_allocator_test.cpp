@@ -60,7 +60,9 @@ TEST(AlignedFloatVector, StorageIsAlignedZeroFilledAndCopiesAllocateAnew) {
 
 TEST(AlignedFloatVector, ImpossibleSizeThrowsLengthError) {
   AlignedFloatVector samples;
-  EXPECT_THROW(samples.resize(samples.max_size() + 1), std::length_error);
+  // Read through a volatile so the compiler cannot fold the impossible size into the code it warns about.
+  volatile std::size_t impossible = samples.max_size() + 1;
+  EXPECT_THROW(samples.reserve(impossible), std::length_error);
 }
 
 }  // namespace
