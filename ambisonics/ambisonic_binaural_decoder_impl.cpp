@@ -104,6 +104,7 @@ std::size_t AmbisonicBinauralDecoderImpl::ChannelsToDecode() const {
   return std::min(ChannelsOfOrder(order_), convolution_.convolvers.size());
 }
 
+// Audio thread: no allocation, no lock, no wait.
 template <typename ChannelInput>
 void AmbisonicBinauralDecoderImpl::DecodeBlock(ChannelInput input) {
   OverlapAddBuffer& same = *convolution_.sameSign;
@@ -119,6 +120,7 @@ void AmbisonicBinauralDecoderImpl::DecodeBlock(ChannelInput input) {
   flipped.Render(*convolution_.fftManager, flippedSignBlock_.data());
 }
 
+// Audio thread: no allocation, no lock, no wait.
 template <typename ChannelInput>
 void AmbisonicBinauralDecoderImpl::DecodePlanar(std::size_t frames, ChannelInput input, float* const* out,
                                                 bool accumulate) {

@@ -12,7 +12,6 @@ namespace vantor {
 namespace {
 
 constexpr int kMinRotatorOrder = 1;
-constexpr float kMinTargetNorm = 0.5f;  // a published target has norm 1
 
 using InputBlock = Eigen::Map<const Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
                               Eigen::OuterStride<>>;
@@ -34,12 +33,6 @@ AmbisonicRotator::AmbisonicRotator(int order)
       currentRotation_(Eigen::Quaternionf::Identity()),
       rotationMatrix_(Matrix::Identity(numChannels_, numChannels_)),
       product_(numChannels_, static_cast<Eigen::Index>(kInterpolationFrames)) {
-  for (TargetSlot& slot : targetRotations_) {
-    slot.xyzw[0].store(0.0f);
-    slot.xyzw[1].store(0.0f);
-    slot.xyzw[2].store(0.0f);
-    slot.xyzw[3].store(1.0f);
-  }
   bandRotations_.reserve(static_cast<std::size_t>(order) + 1);
   for (int l = 0; l <= order; ++l) bandRotations_.push_back(Matrix::Identity(2 * l + 1, 2 * l + 1));
   product_.setZero();
@@ -53,20 +46,13 @@ void AmbisonicRotator::SetRotation(const float rotation[9]) {
   const float norm = q.norm();
   if (!(norm > 0.0f) || !std::isfinite(norm)) return;
   q.coeffs() /= norm;
-  const int slot = 1 - targetIndex_.load();
-  for (int c = 0; c < 4; ++c) targetRotations_[slot].xyzw[c].store(q.coeffs()[c], std::memory_order_relaxed);
-  targetIndex_.exchange(slot);
+  targetRotation_.Write({q.x(), q.y(), q.z(), q.w()});
 }
 
+// Audio thread: no allocation, no lock, no wait.
 Eigen::Quaternionf AmbisonicRotator::LoadTarget() const {
-  const TargetSlot& slot = targetRotations_[targetIndex_.load()];
-  auto component = [&slot](int c) { return slot.xyzw[c].load(std::memory_order_relaxed); };
-  const Eigen::Quaternionf target(component(3), component(0), component(1), component(2));
-  // Only a second publication during one read can mix two slots' components; such a reading keeps the
-  // adopted rotation rather than turning towards something that is not a rotation.
-  const float norm = target.norm();
-  if (!(norm > kMinTargetNorm)) return currentRotation_;
-  return Eigen::Quaternionf(target.coeffs() / norm);
+  const std::array<float, 4> xyzw = targetRotation_.Read();
+  return Eigen::Quaternionf(xyzw[3], xyzw[0], xyzw[1], xyzw[2]);
 }
 
 void AmbisonicRotator::Process(const float* input, int numChannels, std::size_t numFrames, float* output) {
@@ -93,6 +79,7 @@ void AmbisonicRotator::Process(const float* input, int numChannels, std::size_t 
 }
 
 // Every product goes through product_ first, so rotating in place reads no sample already rotated.
+// Audio thread: no allocation, no lock, no wait.
 void AmbisonicRotator::Rotate(const float* input, std::size_t numFrames, std::size_t start, std::size_t length,
                               float* output) {
   const auto frames = static_cast<Eigen::Index>(numFrames);
@@ -103,6 +90,7 @@ void AmbisonicRotator::Rotate(const float* input, std::size_t numFrames, std::si
   OutputBlock(output + start, numChannels_, columns, Eigen::OuterStride<>(frames)) = product;
 }
 
+// Audio thread: no allocation, no lock, no wait.
 void AmbisonicRotator::ComputeRotationMatrix(const Eigen::Quaternionf& q) {
   bandRotations_[1] = q.toRotationMatrix();
   rotationMatrix_.block<3, 3>(1, 1) = bandRotations_[1];
@@ -113,6 +101,7 @@ void AmbisonicRotator::ComputeRotationMatrix(const Eigen::Quaternionf& q) {
 }
 
 // Ivanic–Ruedenberg recursion: band l from band 1 and band l − 1.
+// Audio thread: no allocation, no lock, no wait.
 void AmbisonicRotator::ComputeBandRotation(int l) {
   Matrix& band = bandRotations_[l];
   for (int m = -l; m <= l; ++m) {

@@ -3,9 +3,10 @@
 #include <Eigen/Core>
 #include <Eigen/Geometry>
 #include <array>
-#include <atomic>
 #include <cstddef>
 #include <vector>
+
+#include "dsp/sequenced_double_buffer.h"
 
 namespace vantor {
 
@@ -17,8 +18,9 @@ namespace vantor {
 // from the old to the new rotation by spherical interpolation, recomputed every 32 frames, and ends exactly
 // at the target. Blocks whose adopted and target rotations both lie within 1° of the identity are copied.
 //
-// Threads: SetRotation may run on another thread than Process as long as at most one SetRotation happens
-// during one Process (two target slots behind an atomic index). Everything else belongs to Process.
+// Threads: SetRotation may run on one other thread while Process runs; the target passes through a
+// sequence-checked double buffer, so Process always reads one whole published rotation. Everything else
+// belongs to Process.
 class AmbisonicRotator {
  public:
   static constexpr float kAdoptionThreshold = 0.017453292f;  // 1° in radians
@@ -42,11 +44,6 @@ class AmbisonicRotator {
   using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
   using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-  // Component-wise atomic so that the publishing writer and the reading Process never race.
-  struct TargetSlot {
-    std::array<std::atomic<float>, 4> xyzw;
-  };
-
   Eigen::Quaternionf LoadTarget() const;
   void Rotate(const float* input, std::size_t numFrames, std::size_t start, std::size_t length, float* output);
   void ComputeRotationMatrix(const Eigen::Quaternionf& q);
@@ -56,8 +53,7 @@ class AmbisonicRotator {
   int order_;
   int numChannels_;
   Eigen::Quaternionf currentRotation_;
-  std::array<TargetSlot, 2> targetRotations_;
-  std::atomic<int> targetIndex_{0};
+  SequencedDoubleBuffer<std::array<float, 4>> targetRotation_{{0.0f, 0.0f, 0.0f, 1.0f}};  // x, y, z, w
   std::vector<Matrix> bandRotations_;
   Matrix rotationMatrix_;
   RowMajorMatrix product_;  // numChannels × kInterpolationFrames, so no product allocates while processing

@@ -103,8 +103,9 @@ const AlignedFloatVector& SphericalHarmonicHrir::GetChannel(std::size_t index) c
   return channels[index];
 }
 
+// A set without a single frame would turn every decoder that takes it silent, so it counts as not loaded.
 void SphericalHarmonicHrir::Adopt(bool ok) {
-  loaded = ok && !channels.empty();
+  loaded = ok && !channels.empty() && !channels[0].empty();
   if (!loaded) channels.clear();
   numChannels = channels.size();
   length = loaded ? channels[0].size() : 0;

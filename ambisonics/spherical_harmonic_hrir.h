@@ -45,8 +45,9 @@ class DefaultSphericalHarmonicHrir : public SphericalHarmonicHrir {
 
 // The set of one order from a 16-bit WAV file holding the sets of orders 1, 2, 3, ... in consecutive
 // channels (order N from channel 2² + ... + N²). Unless alreadyN3D, channel i is scaled by √(2l+1)
-// before conversion. Not loaded when the file cannot be read, holds too few channels for the order, has
-// a sample rate of 0 or one the converter cannot bring to the engine rate, or the conversion fails.
+// before conversion. Not loaded when the file cannot be read, holds too few channels for the order or
+// not one whole frame, has a sample rate of 0 or one the converter cannot bring to the engine rate, or
+// the conversion fails.
 class ExternalSphericalHarmonicHrir : public SphericalHarmonicHrir {
  public:
   ExternalSphericalHarmonicHrir(std::size_t order, std::size_t sampleRate, const char* path, bool alreadyN3D);

@@ -31,9 +31,11 @@ VANTOR_API int vantor_audio_get_world_pose(const float* localPosition, const flo
   if (!AllPresent(localPosition, localFront, localUp, parentPosition, parentFront, parentUp, worldPosition)) {
     return kInvalidArgument;
   }
-  vantor::GetWorldPose(localPosition, localFront, localUp, parentPosition, parentFront, parentUp, worldPosition,
-                       worldFront, worldUp);
-  return kSuccess;
+  return vantor::api::Guarded([&] {
+    vantor::GetWorldPose(localPosition, localFront, localUp, parentPosition, parentFront, parentUp, worldPosition,
+                         worldFront, worldUp);
+    return kSuccess;
+  });
 }
 
 VANTOR_API int vantor_utils_listener_pose_from_unity_scene(
@@ -44,23 +46,25 @@ VANTOR_API int vantor_utils_listener_pose_from_unity_scene(
     float* positionY, float* positionZ, float* frontX, float* frontY, float* frontZ, float* upX, float* upY,
     float* upZ) {
   if (!AllPresent(positionX, positionY, positionZ, frontX, frontY, frontZ, upX, upY, upZ)) return kInvalidArgument;
-  const float screenPosition[3] = {screenPositionX, screenPositionY, screenPositionZ};
-  const float screenFront[3] = {screenFrontX, screenFrontY, screenFrontZ};
-  const float screenUp[3] = {screenUpX, screenUpY, screenUpZ};
-  const float listenerPosition[3] = {listenerPositionX, listenerPositionY, listenerPositionZ};
-  const float listenerFront[3] = {listenerFrontX, listenerFrontY, listenerFrontZ};
-  const float listenerUp[3] = {listenerUpX, listenerUpY, listenerUpZ};
-  float position[3];
-  float front[3];
-  float up[3];
-  if (vantor::ListenerPoseFromScreen(screenPosition, screenFront, screenUp, listenerPosition, listenerFront,
-                                     listenerUp, position, front, up) != 0) {
-    return kInvalidArgument;
-  }
-  float* const outputs[9] = {positionX, positionY, positionZ, frontX, frontY, frontZ, upX, upY, upZ};
-  const float* const results[3] = {position, front, up};
-  for (int i = 0; i < 9; ++i) *outputs[i] = results[i / 3][i % 3];
-  return kSuccess;
+  return vantor::api::Guarded([&] {
+    const float screenPosition[3] = {screenPositionX, screenPositionY, screenPositionZ};
+    const float screenFront[3] = {screenFrontX, screenFrontY, screenFrontZ};
+    const float screenUp[3] = {screenUpX, screenUpY, screenUpZ};
+    const float listenerPosition[3] = {listenerPositionX, listenerPositionY, listenerPositionZ};
+    const float listenerFront[3] = {listenerFrontX, listenerFrontY, listenerFrontZ};
+    const float listenerUp[3] = {listenerUpX, listenerUpY, listenerUpZ};
+    float position[3];
+    float front[3];
+    float up[3];
+    if (vantor::ListenerPoseFromScreen(screenPosition, screenFront, screenUp, listenerPosition, listenerFront,
+                                       listenerUp, position, front, up) != 0) {
+      return kInvalidArgument;
+    }
+    float* const outputs[9] = {positionX, positionY, positionZ, frontX, frontY, frontZ, upX, upY, upZ};
+    const float* const results[3] = {position, front, up};
+    for (int i = 0; i < 9; ++i) *outputs[i] = results[i / 3][i % 3];
+    return kSuccess;
+  });
 }
 
 VANTOR_API int vantor_audio_get_absorption_factor(int materialType, float out[4]) {

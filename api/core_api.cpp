@@ -1,13 +1,11 @@
 #include "api/vantor_audio.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
 
-#include "ambisonics/spherical_harmonics.h"
 #include "api/c_boundary.h"
 #include "dsp/aligned_allocator.h"
 #include "engine/rendering_config.h"
@@ -50,7 +48,6 @@ using vantor::api::kSuccess;
 
 constexpr std::size_t kMaxFramesPerBuffer = 16384;
 constexpr std::size_t kMaxSampleRate = 768000;
-constexpr int kMaxAmbisonicOrder = 7;
 
 constinit vantor::HandleRegistry<vantor::VantorContext> contexts;
 
@@ -89,32 +86,6 @@ int SetProperty(::VantorContext* handle, int sourceId, vantor::SourcePropertyCod
     const std::uint32_t bits = static_cast<std::uint32_t>(code);
     return context.SetSourceProperty(sourceId, &bits, value);
   });
-}
-
-// Each thread that submits interleaved beds keeps its own planar scratch; it grows only when a larger
-// block than any before arrives, so a warmed-up audio thread does not allocate here.
-vantor::AlignedFloatVector& InterleavedScratch(std::size_t samples) {
-  thread_local vantor::AlignedFloatVector scratch;
-  if (scratch.size() < samples) scratch.resize(samples);
-  return scratch;
-}
-
-// Audio thread: no allocation, no lock, no wait (after the first block of the largest size).
-int SubmitInterleavedAmbisonic(vantor::VantorContext& context, const float* interleaved, int order, int isN3D) {
-  if (order < 0 || order > kMaxAmbisonicOrder || interleaved == nullptr) return kInvalidArgument;
-  const vantor::RenderingConfig* config = context.GetRenderingConfig();
-  if (config == nullptr) return kFailure;
-  const std::size_t frames = config->framesPerBuffer;
-  const std::size_t channels = static_cast<std::size_t>((order + 1) * (order + 1));
-  vantor::AlignedFloatVector& planar = InterleavedScratch(channels * frames);
-  std::array<const float*, vantor::kMaxAmbisonicChannels> channelPointers{};
-  for (std::size_t c = 0; c < channels; ++c) {
-    const float gain = isN3D != 0 ? vantor::N3dToSn3dGains[c] : 1.0f;
-    float* channel = planar.data() + c * frames;
-    for (std::size_t i = 0; i < frames; ++i) channel[i] = gain * interleaved[i * channels + c];
-    channelPointers[c] = channel;
-  }
-  return context.SubmitInterleavedAmbisonicBuffer(channelPointers.data(), frames, 1, order);
 }
 
 }  // namespace
@@ -283,6 +254,7 @@ VANTOR_API int vantor_audio_set_ambisonic_orientation(::VantorContext* handle, c
   });
 }
 
+// Audio thread: no allocation, no lock, no wait.
 VANTOR_API int vantor_audio_submit_source_buffer(::VantorContext* handle, int sourceId, const float* mono,
                                                  size_t frames) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
@@ -290,6 +262,7 @@ VANTOR_API int vantor_audio_submit_source_buffer(::VantorContext* handle, int so
   });
 }
 
+// Audio thread: no allocation, no lock, no wait (apart from starting a new bed order's creator thread).
 VANTOR_API int vantor_audio_submit_planar_preset_input_buffer(::VantorContext* handle, const float* const* channels,
                                                               size_t frames, int preset, int param, bool skipLfe) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
@@ -298,13 +271,15 @@ VANTOR_API int vantor_audio_submit_planar_preset_input_buffer(::VantorContext* h
   });
 }
 
+// Audio thread: no allocation, no lock, no wait (apart from starting a new bed order's creator thread).
 VANTOR_API int vantor_audio_submit_interleaved_ambisonic_buffer(::VantorContext* handle, const float* interleaved,
                                                                 int order, int isN3D) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
-    return SubmitInterleavedAmbisonic(context, interleaved, order, isN3D);
+    return context.SubmitInterleavedAmbisonicFrames(interleaved, order, isN3D);
   });
 }
 
+// Audio thread: no allocation, no lock, no wait.
 VANTOR_API int vantor_audio_get_interleaved_binaural_buffer(::VantorContext* handle, float* out, size_t frames,
                                                             bool accumulate) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
@@ -312,6 +287,7 @@ VANTOR_API int vantor_audio_get_interleaved_binaural_buffer(::VantorContext* han
   });
 }
 
+// Audio thread: no allocation, no lock, no wait.
 VANTOR_API int vantor_audio_get_planar_binaural_buffer(::VantorContext* handle, float* const* out, size_t frames,
                                                        bool accumulate) {
   return WithContext(handle, [&](vantor::VantorContext& context) {

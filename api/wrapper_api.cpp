@@ -169,6 +169,7 @@ VANTOR_API int ZelAudioSpatializer_SetAmbisonicOrientation(ZelAudioSpatializerCo
   return WithCell(handle, [&](Cell& context) { return vantor_audio_set_ambisonic_orientation(context, front, up); });
 }
 
+// Audio thread: no allocation, no lock, no wait.
 VANTOR_API int ZelAudioSpatializer_SubmitSourceBuffer(ZelAudioSpatializerContext* handle, int sourceId,
                                                       const float* mono, size_t frames) {
   return WithCell(handle, [&](Cell& context) {
@@ -176,6 +177,7 @@ VANTOR_API int ZelAudioSpatializer_SubmitSourceBuffer(ZelAudioSpatializerContext
   });
 }
 
+// Audio thread: no allocation, no lock, no wait (apart from starting a new bed order's creator thread).
 VANTOR_API int ZelAudioSpatializer_SubmitPlanarPresetInputBuffer(ZelAudioSpatializerContext* handle,
                                                                  const float* const* channels, size_t frames,
                                                                  int preset, int param, bool skipLfe) {
@@ -184,6 +186,7 @@ VANTOR_API int ZelAudioSpatializer_SubmitPlanarPresetInputBuffer(ZelAudioSpatial
   });
 }
 
+// Audio thread: no allocation, no lock, no wait (apart from starting a new bed order's creator thread).
 VANTOR_API int ZelAudioSpatializer_SubmitInterleavedAmbisonicBuffer(ZelAudioSpatializerContext* handle,
                                                                     const float* interleaved, int order,
                                                                     int isN3D) {
@@ -192,6 +195,7 @@ VANTOR_API int ZelAudioSpatializer_SubmitInterleavedAmbisonicBuffer(ZelAudioSpat
   });
 }
 
+// Audio thread: no allocation, no lock, no wait.
 VANTOR_API int ZelAudioSpatializer_GetInterleavedBinauralBuffer(ZelAudioSpatializerContext* handle, float* out,
                                                                 size_t frames, bool accumulate) {
   return WithCell(handle, [&](Cell& context) {
@@ -199,6 +203,7 @@ VANTOR_API int ZelAudioSpatializer_GetInterleavedBinauralBuffer(ZelAudioSpatiali
   });
 }
 
+// Audio thread: no allocation, no lock, no wait.
 VANTOR_API int ZelAudioSpatializer_GetPlanarBinauralBuffer(ZelAudioSpatializerContext* handle, float* const* out,
                                                            size_t frames, bool accumulate) {
   return WithCell(handle, [&](Cell& context) {

@@ -7,16 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <random>
 #include <vector>
 
 #include "ambisonics/ambisonic_binaural_decoder_impl.h"
+#include "tests/support/test_signals.h"
 
 #if defined(VANTOR_BENCH_PEER)
-#include <spatialaudio/Ambisonics.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include "bench/support/peer_binauralizer.h"
 #endif
 
 namespace {
@@ -26,13 +23,7 @@ constexpr int kMaxOrder = 7;
 constexpr int kPeerMaxOrder = 3;
 const int kBlockSizes[] = {256, 512, 1024};
 
-std::vector<float> Noise(std::size_t count) {
-  std::mt19937 generator(1);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<float> samples(count);
-  for (float& s : samples) s = uniform(generator);
-  return samples;
-}
+std::vector<float> Noise(std::size_t count) { return vantor::testing::UniformNoise(count, 1); }
 
 // Runs block() once per iteration and reports the time per block against the block's real-time length.
 template <typename Block>
@@ -50,20 +41,34 @@ void MeasureBlocks(benchmark::State& state, std::size_t frames, Block block) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * frames));
 }
 
-void BM_VantorBinauralDecoder(benchmark::State& state) {
-  const auto order = static_cast<std::size_t>(state.range(0));
-  const auto frames = static_cast<std::size_t>(state.range(1));
-  const std::size_t channels = (order + 1) * (order + 1);
-  vantor::AmbisonicBinauralDecoderImpl decoder(kSampleRate, frames, order, nullptr);
-  const std::vector<float> bus = Noise(channels * frames);
-  std::vector<const float*> in(channels);
-  for (std::size_t c = 0; c < channels; ++c) in[c] = bus.data() + c * frames;
-  std::vector<float> left(frames), right(frames);
+// Our decoder with the built-in set of the case's order, a bus of noise and the two ears: what both of our
+// benchmarks set up.
+struct DecoderCase {
+  explicit DecoderCase(const benchmark::State& state)
+      : order(static_cast<std::size_t>(state.range(0))),
+        frames(static_cast<std::size_t>(state.range(1))),
+        channels((order + 1) * (order + 1)),
+        decoder(kSampleRate, frames, order, nullptr),
+        bus(Noise(channels * frames)),
+        left(frames),
+        right(frames) {}
+
+  const float* Channel(std::size_t c) const { return bus.data() + c * frames; }
+
+  std::size_t order, frames, channels;
+  vantor::AmbisonicBinauralDecoderImpl decoder;
+  std::vector<float> bus, left, right;
   float* const out[2] = {left.data(), right.data()};
-  MeasureBlocks(state, frames, [&] {
-    decoder.Process(in.data(), frames, out, true);
-    benchmark::DoNotOptimize(left.data());
-    benchmark::DoNotOptimize(right.data());
+};
+
+void BM_VantorBinauralDecoder(benchmark::State& state) {
+  DecoderCase c(state);
+  std::vector<const float*> in(c.channels);
+  for (std::size_t ch = 0; ch < c.channels; ++ch) in[ch] = c.Channel(ch);
+  MeasureBlocks(state, c.frames, [&] {
+    c.decoder.Process(in.data(), c.frames, c.out, true);
+    benchmark::DoNotOptimize(c.left.data());
+    benchmark::DoNotOptimize(c.right.data());
   });
 }
 
@@ -78,49 +83,27 @@ BENCHMARK(BM_VantorBinauralDecoder)->Apply([](benchmark::internal::Benchmark* b)
 
 // The same decode channel by channel (one backward transform per channel): what the bus sum saves.
 void BM_VantorBinauralDecoderPerChannel(benchmark::State& state) {
-  const auto order = static_cast<std::size_t>(state.range(0));
-  const auto frames = static_cast<std::size_t>(state.range(1));
-  const std::size_t channels = (order + 1) * (order + 1);
-  vantor::AmbisonicBinauralDecoderImpl decoder(kSampleRate, frames, order, nullptr);
-  const std::vector<float> bus = Noise(channels * frames);
-  std::vector<float> left(frames), right(frames);
-  float* const out[2] = {left.data(), right.data()};
-  MeasureBlocks(state, frames, [&] {
-    for (std::size_t c = 0; c < channels; ++c) decoder.ProcessChannel(bus.data() + c * frames, frames, c, out, 2);
-    benchmark::DoNotOptimize(left.data());
-    benchmark::DoNotOptimize(right.data());
+  DecoderCase c(state);
+  MeasureBlocks(state, c.frames, [&] {
+    for (std::size_t ch = 0; ch < c.channels; ++ch) c.decoder.ProcessChannel(c.Channel(ch), c.frames, ch, c.out, 2);
+    benchmark::DoNotOptimize(c.left.data());
+    benchmark::DoNotOptimize(c.right.data());
   });
 }
 
-BENCHMARK(BM_VantorBinauralDecoderPerChannel)->ArgNames({"order", "frames"})->Args({1, 512})->Args({3, 512})->Args({7, 512});
+BENCHMARK(BM_VantorBinauralDecoderPerChannel)
+    ->ArgNames({"order", "frames"})
+    ->Args({1, 512})
+    ->Args({3, 512})
+    ->Args({7, 512});
 
 #if defined(VANTOR_BENCH_PEER)
-
-// The peer needs measured HRTFs; Debian's SOFA data stands in for its (unpackaged) built-in set.
-const char* const kPeerHrtf = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
-
-// The peer reports its loudspeaker layout on standard output while it configures; keep the table clean.
-bool ConfigureQuietly(CAmbisonicBinauralizer& binauralizer, unsigned order, unsigned frames) {
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr) dup2(fileno(sink), STDOUT_FILENO);
-  unsigned tailLength = 0;
-  const bool configured = binauralizer.Configure(order, true, kSampleRate, frames, tailLength, kPeerHrtf);
-  std::fflush(stdout);
-  if (saved >= 0) {
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-  if (sink != nullptr) std::fclose(sink);
-  return configured;
-}
 
 void BM_PeerBinauralizer(benchmark::State& state) {
   const auto order = static_cast<unsigned>(state.range(0));
   const auto frames = static_cast<unsigned>(state.range(1));
   CAmbisonicBinauralizer binauralizer;
-  if (!ConfigureQuietly(binauralizer, order, frames)) {
+  if (!vantor::bench::ConfigurePeerBinauralizerQuietly(binauralizer, order, kSampleRate, frames)) {
     state.SkipWithError("the peer could not load its HRTF");
     return;
   }

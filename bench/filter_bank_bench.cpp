@@ -4,6 +4,7 @@
 
 #include "dsp/filter_bank.h"
 #include "dsp/multi_tap_delay_line.h"
+#include "tests/support/test_signals.h"
 
 // Per-source band work of the environmental-acoustics path, one 256-frame block at 48 kHz. realtime_x is
 // how many such blocks one core processes in one block period; the bound is 1 for a single source.
@@ -19,15 +20,7 @@ void ReportPerBlock(benchmark::State& state) {
   state.counters["realtime_x"] = benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-std::vector<float> Noise() {
-  std::vector<float> v(kFrames);
-  unsigned seed = 1;
-  for (float& x : v) {
-    seed = seed * 1664525u + 1013904223u;
-    x = static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f;
-  }
-  return v;
-}
+std::vector<float> Noise() { return vantor::testing::UniformNoise(kFrames, 1, 0.5f); }
 
 void RunSplit(benchmark::State& state, vantor::AudioProcessingUnitNonInPlace& bank) {
   const std::vector<float> in = Noise();

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
@@ -17,8 +16,7 @@
 #include "engine/vantor_context_free_field.h"
 
 #if defined(VANTOR_BENCH_PEER)
-#include <spatialaudio/Ambisonics.h>
-#include <unistd.h>
+#include "bench/support/peer_binauralizer.h"
 #endif
 
 namespace {
@@ -93,32 +91,13 @@ BENCHMARK(BM_FreeFieldContext)->Apply(FreeFieldArguments)->Unit(benchmark::kMicr
 #if defined(VANTOR_BENCH_PEER)
 
 constexpr int kPeerOrder = 3;
-const char* const kPeerHrtf = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa";
-
-// The peer prints its loudspeaker layout while it configures; keep the table clean.
-bool ConfigureQuietly(CAmbisonicBinauralizer& binauralizer) {
-  std::fflush(stdout);
-  const int saved = dup(STDOUT_FILENO);
-  std::FILE* sink = std::fopen("/dev/null", "w");
-  if (sink != nullptr) dup2(fileno(sink), STDOUT_FILENO);
-  unsigned tailLength = 0;
-  const bool configured = binauralizer.Configure(kPeerOrder, true, kSampleRate, kFrames, tailLength, kPeerHrtf);
-  std::fflush(stdout);
-  if (saved >= 0) {
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-  if (sink != nullptr) std::fclose(sink);
-  return configured;
-}
-
 void BM_PeerEncodersAndBinauralizer(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(0));
   CAmbisonicBinauralizer binauralizer;
   CBFormat mix;
   CBFormat encoded;
-  if (!ConfigureQuietly(binauralizer) || !mix.Configure(kPeerOrder, true, kFrames) ||
-      !encoded.Configure(kPeerOrder, true, kFrames)) {
+  if (!vantor::bench::ConfigurePeerBinauralizerQuietly(binauralizer, kPeerOrder, kSampleRate, kFrames) ||
+      !mix.Configure(kPeerOrder, true, kFrames) || !encoded.Configure(kPeerOrder, true, kFrames)) {
     state.SkipWithError("the peer did not configure");
     return;
   }

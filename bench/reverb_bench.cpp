@@ -41,6 +41,28 @@ void BM_MultibandReverbBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_MultibandReverbBlock)->Arg(256)->Arg(1024);
 
+// Silence long after an impulse: the tail has decayed far below single precision's normal range, where
+// subnormal arithmetic would make every block several times slower than a sounding one.
+void BM_MultibandReverbSilentTail(benchmark::State& state) {
+  constexpr std::size_t kBlock = 256;
+  constexpr std::size_t kSilentSeconds = 40;
+  vantor::MultibandFeedbackDelayNetwork reverb(kRate, kBlock, 4, kTimes);
+  std::vector<float> in(kBlock, 0.0f), left(kBlock), right(kBlock);
+  in[0] = 0.5f;
+  for (std::size_t block = 0; block < kSilentSeconds * kRate / kBlock; ++block) {
+    reverb.Process(in.data(), kBlock, left.data(), right.data());
+    in[0] = 0.0f;
+  }
+  for (auto _ : state) {
+    reverb.Process(in.data(), kBlock, left.data(), right.data());
+    benchmark::DoNotOptimize(left.data());
+    benchmark::DoNotOptimize(right.data());
+    benchmark::ClobberMemory();
+  }
+  ReportBudget(state, kBlock);
+}
+BENCHMARK(BM_MultibandReverbSilentTail);
+
 void BM_MultibandFOAReverbBlock(benchmark::State& state) {
   const auto block = static_cast<std::size_t>(state.range(0));
   vantor::MultibandFOAFeedbackDelayNetwork reverb(kRate, block, 4, kTimes);

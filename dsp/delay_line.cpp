@@ -16,6 +16,15 @@ int32_t RingLength(DelayType maxDelay) {
   return static_cast<int32_t>(std::ceil(std::min(maxDelay, kLongest)));
 }
 
+// N - 1 as the delay type, rounded down: beyond 2^24 samples a float can round N - 1 up to N, whose
+// taps would fall on the newest sample instead of the oldest.
+template <typename DelayType>
+DelayType LongestDelay(int32_t length) {
+  const auto longest = static_cast<DelayType>(length - 1);
+  return static_cast<double>(longest) > static_cast<double>(length - 1) ? std::nextafter(longest, DelayType(0))
+                                                                         : longest;
+}
+
 }  // namespace
 
 template <typename SampleType, typename DelayType>
@@ -24,7 +33,7 @@ DelayLine<SampleType, DelayType>::DelayLine(DelayType maxDelay, DelayType initia
       length_(RingLength(maxDelay)),
       writeIndex_(length_ == 1 ? 0 : 1),
       newestIndex_(0),
-      maxUsableDelay_(static_cast<DelayType>(length_ - 1)),
+      maxUsableDelay_(LongestDelay<DelayType>(length_)),
       targetDelay_(ClampDelay(initialDelay)),
       currentDelay_(ClampDelay(initialDelay)),
       step_(DelayType(0)),
@@ -65,9 +74,7 @@ SampleType DelayLine<SampleType, DelayType>::Tap(DelayType& current, int32_t off
   // keeps a fence out of the per-sample path.
   const DelayType target = targetDelay_.load(std::memory_order_relaxed);
   const DelayType step = step_.load(std::memory_order_relaxed);
-  const DelayType distance = std::fabs(target - current);
-  const bool gliding = distance > kSnapDistance && distance > std::fabs(step);
-  const DelayType next = gliding ? current + step : target;
+  const DelayType next = NextDelay(current, target, step);
   currentDelay_.store(next, std::memory_order_relaxed);
 
   const int32_t newer = Wrap(int64_t{newestIndex_} + offset - whole);
@@ -75,6 +82,18 @@ SampleType DelayLine<SampleType, DelayType>::Tap(DelayType& current, int32_t off
   current = next;
   return (DelayType(1) - fraction) * ring_[static_cast<std::size_t>(newer)] +
          fraction * ring_[static_cast<std::size_t>(older)];
+}
+
+// SetDelay computes its step from the current delay it saw, and the audio thread may have moved on by one
+// step of the previous glide since: then the target can lie behind the delay, or the step can be 0.
+// Gliding on would run away from the target (or stand still) until the next SetDelay, so a step that
+// does not lead toward the target snaps, a jump no larger than one step of the previous glide.
+template <typename SampleType, typename DelayType>
+DelayType DelayLine<SampleType, DelayType>::NextDelay(DelayType current, DelayType target, DelayType step) {
+  const DelayType distance = std::fabs(target - current);
+  const bool approaching = target > current ? step > DelayType(0) : step < DelayType(0);
+  const bool gliding = approaching && distance > kSnapDistance && distance > std::fabs(step);
+  return gliding ? current + step : target;
 }
 
 template <typename SampleType, typename DelayType>

@@ -42,6 +42,10 @@ class DelayLine {
   // Audio thread: no allocation, no lock, no wait.
   void Process(const SampleType* input, SampleType* output, int32_t n);
 
+  // The delay after one Read at current: one step toward target, or target itself once the step would
+  // reach it or does not lead toward it.
+  static DelayType NextDelay(DelayType current, DelayType target, DelayType step);
+
   // Returns the previous mode.
   int32_t SetMode(int32_t mode) { return mode_.exchange(mode); }
   int32_t GetMode() const { return mode_.load(); }

@@ -25,7 +25,8 @@ namespace vantor {
 // Threads:
 //   Acquire: any thread, any number at once.
 //   Publish, ReleaseRetired, RetiredCount: one publishing thread at a time (callers serialise them,
-//   for example by joining the previous publisher), never concurrently with the destructor.
+//   for example by joining the previous publisher), never concurrently with the destructor. Publish
+//   yields while readers pin every spare cell at once, so it is no audio-thread operation.
 template <typename T>
 class LockFreeThreadSafeObject {
  public:
@@ -35,6 +36,15 @@ class LockFreeThreadSafeObject {
 
   // A copy of the current reference, empty when the slot holds nothing. Retries only when a
   // publication lands between its two reads of the index.
+  //
+  // The pin and the index reads here, and the index store, index read and pin test of the publisher,
+  // must stay sequentially consistent: the publisher stores the index (its last publication) and then
+  // reads a pin, the reader stores a pin and then reads the index (Dekker's handshake), which acquire
+  // and release alone do not order. In the single total order, a publisher that finds a cell unpinned
+  // made its last index store before the reader's pin, so the reader's second read sees that index
+  // (not the cell: the publisher picks only non-current cells and is the only thread that moves the
+  // index) or the later one that publishes the cell once it is written; the reader then retries, or
+  // copies a whole reference.
   // Audio thread: no allocation, no lock, no wait.
   std::shared_ptr<T> Acquire() const {
     for (;;) {

@@ -49,6 +49,7 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   // Audio thread: no allocation, no lock, no wait.
   void ReadModulated(float* out, std::size_t n, const float* delays);
   // The work is done by the operations above.
+  // Audio thread: no allocation, no lock, no wait.
   bool ProcessInPlace(float* buffer) override;
 
   std::uint32_t MaxDelay() const { return maxDelay_; }

@@ -12,12 +12,13 @@ std::size_t ChannelCount(std::size_t order) { return (order + 1) * (order + 1); 
 }  // namespace
 
 BinauralOutputBus::BinauralOutputBus(std::size_t sampleRate, std::size_t framesPerBlock, std::size_t order,
-                                     const std::string& hrirPath)
+                                     const std::string& hrirPath, bool hrirAlreadyN3D)
     : input(ChannelCount(order), framesPerBlock),
       rotator(std::make_shared<AmbisonicRotator>(static_cast<int>(order))),
       decoderInput(ChannelCount(order), framesPerBlock),
       decoder(std::make_shared<AmbisonicBinauralDecoderImpl>(sampleRate, framesPerBlock, order,
-                                                             hrirPath.empty() ? nullptr : hrirPath.c_str())),
+                                                             hrirPath.empty() ? nullptr : hrirPath.c_str(),
+                                                             hrirAlreadyN3D)),
       framesPerBlock_(framesPerBlock) {}
 
 BinauralOutputBus::~BinauralOutputBus() = default;

@@ -19,10 +19,11 @@ class AmbisonicBinauralDecoderImpl;
 // Threads: built on a control or creator thread, then used only by the audio thread.
 class BinauralOutputBus {
  public:
-  // hrirPath names the external SH-HRIR file of the owning context; empty (or a file that does not
-  // load) leaves the decoder with the built-in set of this order.
+  // hrirPath names the external SH-HRIR file of the owning context, read with the scaling flag it was
+  // first loaded with (hrirAlreadyN3D); empty (or a file that does not load) leaves the decoder with
+  // the built-in set of this order.
   BinauralOutputBus(std::size_t sampleRate, std::size_t framesPerBlock, std::size_t order,
-                    const std::string& hrirPath = std::string());
+                    const std::string& hrirPath = std::string(), bool hrirAlreadyN3D = true);
   ~BinauralOutputBus();
   BinauralOutputBus(const BinauralOutputBus&) = delete;
   BinauralOutputBus& operator=(const BinauralOutputBus&) = delete;

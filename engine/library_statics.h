@@ -19,10 +19,9 @@ extern const std::array<std::array<float, 3>, 6> NegatedUnitAxes;
 // until the library is unloaded. Any thread, any time.
 const char* GetVersion(int* major, int* minor, int* patch);
 
-// The process-wide path of the external SH-HRIR file that new output buses load (empty: the built-in
-// sets). Set by a successful HRIR load, emptied by every context creation, read when a bus is built on
-// a control or creator thread; the accesses are serialised, so a bus being built never reads a path that
-// is being rewritten. Never used on the audio thread.
+// A process-wide remembered SH-HRIR path (empty: the built-in sets), with serialised access. The
+// contexts do not read or write it: each keeps the path it loaded itself, so creating or loading in one
+// context never changes the buses another builds. Never used on the audio thread.
 class RememberedHrirPath {
  public:
   std::string Get() const;

@@ -113,6 +113,11 @@ class LockFreeThreadSafeObjectBank {
     freeIds_.Insert(id);
   }
 
+  // Waits until the creation last started for id has published its object (or failed). Only for an id
+  // that Contains confirmed and for which no other thread will start a slot thread meanwhile (a bus
+  // bank's orders in use); the caller may block, so never the audio thread.
+  void WaitForCreation(int id) { JoinSlotThread(id); }
+
   // Joins the slot threads that have finished and releases the retired objects that no reader holds any
   // more. The owner calls it now and then on its managing thread (a removal releases at once what no
   // reader holds; this catches what a reader still held then).

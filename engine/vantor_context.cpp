@@ -1,5 +1,8 @@
 #include "engine/vantor_context.h"
 
+#include <array>
+
+#include "ambisonics/spherical_harmonics.h"
 #include "dsp/logger.h"
 
 namespace vantor {
@@ -55,5 +58,30 @@ int VantorContext::UnregisterAudioCallback(int callbackId) {
 
 int VantorContext::GetNumPathResponses() { return NotSupportedInThisMode(); }
 int VantorContext::LoadHrir(const char*, bool) { return NotSupportedInThisMode(); }
+
+void VantorContext::PrepareInterleavedScratch(std::size_t framesPerBuffer) {
+  interleavedScratch_ = AudioBuffer(static_cast<std::size_t>(kMaxAmbisonicChannels), framesPerBuffer);
+}
+
+// Audio thread: no allocation, no lock, no wait.
+int VantorContext::SubmitInterleavedAmbisonicFrames(const float* interleaved, int order, int isN3D) {
+  if (interleaved == nullptr || order < 0 || order > kMaxAmbisonicOrder) {
+    return ToResult(ErrorCode::InvalidArgument);
+  }
+  const RenderingConfig* config = GetRenderingConfig();
+  if (config == nullptr || interleavedScratch_.numFrames < config->framesPerBuffer) {
+    return ToResult(ErrorCode::Failure);
+  }
+  const std::size_t frames = config->framesPerBuffer;
+  const auto channels = static_cast<std::size_t>((order + 1) * (order + 1));
+  std::array<const float*, kMaxAmbisonicChannels> planar{};
+  for (std::size_t c = 0; c < channels; ++c) {
+    const float gain = isN3D != 0 ? N3dToSn3dGains[c] : 1.0f;
+    float* channel = interleavedScratch_.channelPointers[c];
+    for (std::size_t i = 0; i < frames; ++i) channel[i] = gain * interleaved[i * channels + c];
+    planar[c] = channel;
+  }
+  return SubmitInterleavedAmbisonicBuffer(planar.data(), frames, 1, order);
+}
 
 }  // namespace vantor

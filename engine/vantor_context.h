@@ -6,6 +6,7 @@
 #include <string>
 
 #include "acoustics/mesh_config.h"
+#include "dsp/audio_buffer.h"
 #include "engine/audio_callback_manager.h"
 #include "engine/error_code.h"
 #include "engine/rendering_config.h"
@@ -96,9 +97,24 @@ class VantorContext {
   // 33
   virtual int LoadHrir(const char* path, bool alreadyN3D);
 
+  // Not an operation slot: the older, interleaved form of an ambisonic bed, as the C interface takes it.
+  // One block of framesPerBuffer frames of (order + 1)² ACN channels, frame by frame, scaled from N3D to
+  // SN3D when isN3D is non-zero, is de-interleaved into the context's scratch and handed to
+  // SubmitInterleavedAmbisonicBuffer. -1005 for a null block or an order outside 0 to 7 (nothing read);
+  // -1 before Initialize.
+  // Audio thread: no allocation, no lock, no wait.
+  int SubmitInterleavedAmbisonicFrames(const float* interleaved, int order, int isN3D);
+
  protected:
+  // Sizes the de-interleaving scratch once for the largest bed, order 7, so that no bed allocates on
+  // the audio thread. A derived Initialize calls it.
+  void PrepareInterleavedScratch(std::size_t framesPerBuffer);
+
   // Created empty with the context and released with it, so no callback outlives its context.
   std::shared_ptr<AudioCallbackManager> callbackManager;
+
+ private:
+  AudioBuffer interleavedScratch_;
 };
 
 }  // namespace vantor

@@ -58,13 +58,14 @@ int VantorContextFreeField::Initialize() {
   const int order = static_cast<int>(config->ambisonicOrder);
   busBank = std::make_shared<BusBank>(kBusCount);
   busUsed.reset();
-  busBank->CreateBus(order, config->sampleRate, frames, config->ambisonicOrder, hrirPath);
+  busBank->CreateBus(order, config->sampleRate, frames, config->ambisonicOrder, hrirPath, hrirAlreadyN3D);
   mainBus = busBank->Slot(order).Acquire();
   objectBank = std::make_shared<ProcessorBank>(config->maxSources);
   surroundEncoder = std::make_shared<SurroundAmbisonicEncoder>(order, static_cast<std::uint32_t>(frames));
   outputBuffer = AudioBuffer(kStereoChannels, frames);
   headLockedBuffer = AudioBuffer(kStereoChannels, frames);
   blockScratch = AudioBuffer(kMaxInputChannels, frames);
+  PrepareInterleavedScratch(frames);
   listener = std::make_shared<OmniListener>(Eigen::Matrix4f::Identity());
   initialized_ = true;
   return ToResult(ErrorCode::Success);
@@ -187,11 +188,15 @@ int VantorContextFreeField::LoadHrir(const char* path, bool alreadyN3D) {
   bool loaded = true;
   for (int order = 1; order < kBusCount && loaded; ++order) {
     if (!busBank->Contains(order)) continue;
+    // A bus still being built would come up with the set its creator was started with; once it is
+    // there it is reloaded like the others.
+    busBank->WaitForCreation(order);
     const std::shared_ptr<BinauralOutputBus> bus = busBank->Slot(order).Acquire();
     if (bus) loaded = bus->decoder->LoadHrir(order, text.empty() ? nullptr : text.c_str(), alreadyN3D);
   }
   if (!loaded) return ToResult(ErrorCode::Failure);
   hrirPath = text;
+  hrirAlreadyN3D = alreadyN3D;
   return ToResult(ErrorCode::Success);
 }
 

@@ -133,9 +133,11 @@ class VantorContextFreeField : public VantorContext {
   AudioBuffer outputBuffer;
   bool hasHeadLockedInput = false;
   AudioBuffer headLockedBuffer;
-  // The external SH-HRIR file this context's buses load (empty: the built-in set). Per context, so
-  // one context's LoadHrir never changes the buses another context builds.
+  // The external SH-HRIR file this context's buses load (empty: the built-in set) and whether it was
+  // loaded as already scaled, so every bus built later reads the file as the first ones did. Per
+  // context, so one context's LoadHrir never changes the buses another context builds.
   std::string hrirPath;
+  bool hrirAlreadyN3D = true;
   // Room to zero-pad a short block to a whole one (audio thread only).
   AudioBuffer blockScratch;
   std::array<const float*, kMaxInputChannels> scratchPointers{};

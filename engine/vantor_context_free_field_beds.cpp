@@ -98,6 +98,7 @@ int VantorContextFreeField::SubmitPlanarPresetInputBuffer(const float* const* ch
   return ToResult(ErrorCode::Success);
 }
 
+// Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
 int VantorContextFreeField::SubmitInterleavedAmbisonicBuffer(const float* const* channels, std::size_t frames,
                                                              int preset, int param) {
   return SubmitPlanarPresetInputBuffer(channels, frames, preset, param, true);
@@ -167,7 +168,7 @@ int VantorContextFreeField::AccumulateAmbisonicChannel(const float* channel, int
     if (order == 0 || order > kMaxAmbisonicOrder) return ToResult(ErrorCode::InvalidArgument);
     if (!busBank->Contains(order)) {
       busBank->CreateBusAsync(order, config->sampleRate, config->framesPerBuffer, static_cast<std::size_t>(order),
-                              hrirPath);
+                              hrirPath, hrirAlreadyN3D);
     }
     bus = busBank->Slot(order).Acquire();
   }

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#define VANTOR_HAS_MXCSR 1
+#endif
+
 namespace vantor {
 namespace {
 
@@ -15,6 +20,10 @@ constexpr float kLineExponents[FeedbackDelayNetworkCore::kNumLines] = {
     -0.1233f,  -0.126063f, -0.13119f, -0.133062f, -0.1383f,    -0.141687f, -0.145812f,  -0.1489374f};
 constexpr float kGlideStep = 1.0f / static_cast<float>(FeedbackDelayNetworkCore::kGlideSamples);
 constexpr float kDcPole = 0.999f;
+#if defined(VANTOR_HAS_MXCSR)
+constexpr unsigned kFlushToZero = 0x8000;      // subnormal results become 0
+constexpr unsigned kDenormalsAreZero = 0x0040;  // subnormal operands count as 0
+#endif
 
 std::size_t RingLength(float maxLength) {
   const float length = std::ceil(maxLength);
@@ -85,6 +94,16 @@ const float* DiffuserCascade::Process(const float* in, std::size_t n) {
   }
   return stageInput;
 }
+
+#if defined(VANTOR_HAS_MXCSR)
+ScopedFlushDenormals::ScopedFlushDenormals() : savedMode_(_mm_getcsr()) {
+  _mm_setcsr(savedMode_ | kFlushToZero | kDenormalsAreZero);
+}
+ScopedFlushDenormals::~ScopedFlushDenormals() { _mm_setcsr(savedMode_); }
+#else
+ScopedFlushDenormals::ScopedFlushDenormals() = default;
+ScopedFlushDenormals::~ScopedFlushDenormals() = default;
+#endif
 
 void DcBlocker::Process(const float* in, std::size_t n, float* out) {
   for (std::size_t i = 0; i < n; ++i) {
@@ -174,6 +193,7 @@ std::array<float, 4> FeedbackDelayNetworkCore::TickFOA(float x0, float x1, float
 
 void FeedbackDelayNetworkCore::ProcessBlock(const float* in, std::size_t n, float* outEven, float* outOdd,
                                             bool accumulate) {
+  const ScopedFlushDenormals flush;
   AdoptNewestTime();
   for (std::size_t i = 0; i < n; ++i) {
     const StereoSums sums = Tick(in[i]);
@@ -183,6 +203,7 @@ void FeedbackDelayNetworkCore::ProcessBlock(const float* in, std::size_t n, floa
 }
 
 void FeedbackDelayNetworkCore::ProcessBlockFOA(const float* in, std::size_t n, float* out, bool accumulate) {
+  const ScopedFlushDenormals flush;
   AdoptNewestTime();
   for (std::size_t i = 0; i < n; ++i) {
     const std::array<float, 4> sums = TickFOA(in[i], in[n + i], in[2 * n + i], in[3 * n + i]);

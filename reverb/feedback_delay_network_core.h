@@ -73,6 +73,24 @@ class DiffuserCascade {
   SwapChain<float> blockPair_;  // single-thread ring: each stage writes one slot while reading the other
 };
 
+// While an instance lives, the calling thread flushes subnormal results and operands to zero; its
+// previous floating-point mode comes back when the instance ends. A silent tail of any recursive
+// filter here (network lines, allpass diffusers, DC blockers, crossovers) decays into subnormal numbers,
+// and a small subnormal times a gain near 1 rounds back to itself, so without the flush the tail would
+// circulate subnormals for ever, each operation on them many times slower than normal arithmetic.
+// x86-64 only (the engine's platform); elsewhere it changes nothing.
+class ScopedFlushDenormals {
+ public:
+  // Audio thread: no allocation, no lock, no wait.
+  ScopedFlushDenormals();
+  ~ScopedFlushDenormals();
+  ScopedFlushDenormals(const ScopedFlushDenormals&) = delete;
+  ScopedFlushDenormals& operator=(const ScopedFlushDenormals&) = delete;
+
+ private:
+  [[maybe_unused]] unsigned savedMode_ = 0;
+};
+
 // y[n] = w[n] - w[n-1], w[n] = x[n] + 0.999 w[n-1]; the state carries over between calls.
 class DcBlocker {
  public:

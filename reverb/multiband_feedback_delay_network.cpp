@@ -50,6 +50,7 @@ void MultibandFeedbackDelayNetwork::SetReverbTimes(const float* reverbTimes) {
 }
 
 void MultibandFeedbackDelayNetwork::SplitBands(const float* in, std::size_t n, std::vector<AlignedFloatVector>& bands) {
+  if (n > blockSize_ || bands.size() < numBands_) return;
   crossovers_[0].Process(in, bands[0].data(), n);
   crossovers_[1].Process(in, bands[1].data(), n);
   for (std::size_t k = 1; k + 1 < numBands_; ++k) {
@@ -74,6 +75,7 @@ void MultibandFeedbackDelayNetwork::Process(const float* in, std::size_t n, floa
     std::fill(outRight, outRight + n, 0.0f);
     return;
   }
+  const ScopedFlushDenormals flush;
   SplitBands(diffusers_.Process(in, n), n, bandBuffers_);
   for (std::size_t b = 0; b < numBands_; ++b) {
     cores_[b]->ProcessBlock(bandBuffers_[b].data(), n, outLeft, outRight, b > 0);

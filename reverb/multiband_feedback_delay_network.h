@@ -36,8 +36,10 @@ class MultibandFeedbackDelayNetwork : public ArtificialReverb {
   // Does nothing on this mono reverb.
   void ProcessFOA(const float* in, std::size_t n, float* out) override;
 
-  // Splits n <= blockSize samples into the bands, band b into bands[b]. Every band passes the same
-  // crossover phase responses, so the sum of the bands is an allpass copy of in.
+  // Splits n samples into the bands, band b into bands[b] (numBands buffers of at least n samples).
+  // Every band passes the same crossover phase responses, so the sum of the bands is an allpass copy of
+  // in. More than blockSize samples, or fewer buffers than bands, are not split and leave bands as they
+  // were.
   // Audio thread: no allocation, no lock, no wait.
   void SplitBands(const float* in, std::size_t n, std::vector<AlignedFloatVector>& bands);
 

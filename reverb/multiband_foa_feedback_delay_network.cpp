@@ -76,6 +76,7 @@ void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n
     std::fill(out, out + kChannels * n, 0.0f);
     return;
   }
+  const ScopedFlushDenormals flush;
   MixHadamard4(in, n, work_.data());
   for (std::size_t c = 0; c < kChannels; ++c) SplitChannel(c, diffusers_[c]->Process(work_.data() + c * n, n));
   for (std::size_t b = 0; b < numBands_; ++b) cores_[b]->ProcessBlockFOA(bandBuffers_[b].data(), n, work_.data(), b > 0);

@@ -7,14 +7,15 @@
 #include <complex>
 #include <cstdint>
 #include <numbers>
-#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "ambisonics/ambisonic_encoder.h"
 #include "support/heap_call_counter.h"
 #include "support/pcm16_wav_file.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -61,11 +62,9 @@ const std::string& UnitDelaySets() {
 
 struct Bus {
   Bus(std::size_t order, std::size_t frames, std::size_t blocks, unsigned seed)
-      : channels(Channels(order)), frames(frames), samples(channels * frames * blocks) {
-    std::mt19937 generator(seed);
-    std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-    for (float& s : samples) s = uniform(generator);
-  }
+      : channels(Channels(order)),
+        frames(frames),
+        samples(testing::UniformNoise(channels * frames * blocks, seed)) {}
   // Channel c of block b, contiguous within the block.
   const float* Block(std::size_t b) const { return samples.data() + b * channels * frames; }
   float At(std::size_t c, std::size_t t) const { return samples[(t / frames) * channels * frames + c * frames + t % frames]; }
@@ -236,6 +235,10 @@ TEST(AmbisonicBinauralDecoderImpl, LoadHrirKeepsOrReplacesTheWholeConvolution) {
   constexpr std::size_t kFrames = 32, kOrder = 3;
   const std::string lowerOrdersOnly = WriteDelaySets("sets_to_order_2.wav", 32767, 2);
   const std::string missing = testing::UniqueTempPath("missing_set.wav");
+  // Enough channels for order 3, but a single sample: not one frame to convolve with.
+  const std::string noWholeFrame = testing::UniqueTempPath("no_whole_frame.wav");
+  testing::WritePcm16WavFile(noWholeFrame, static_cast<std::uint16_t>(Channels(1) + Channels(2) + Channels(3)), kRate,
+                             {32767});
   const Bus bus(kOrder, kFrames, 4, 5);
   AmbisonicBinauralDecoderImpl reference(kRate, kFrames, kOrder, UnitDelaySets().c_str(), true);
   const Stereo expected = DecodeAll(reference, Call::Process, bus, 4);
@@ -247,6 +250,7 @@ TEST(AmbisonicBinauralDecoderImpl, LoadHrirKeepsOrReplacesTheWholeConvolution) {
       EXPECT_FALSE(decoder.LoadHrir(kOrder, nullptr, true));
       EXPECT_FALSE(decoder.LoadHrir(kOrder, missing.c_str(), true));
       EXPECT_FALSE(decoder.LoadHrir(2, lowerOrdersOnly.c_str(), true));  // 9 channels for a 16-channel bus
+      EXPECT_FALSE(decoder.LoadHrir(kOrder, noWholeFrame.c_str(), true));
       EXPECT_EQ(decoder.GetHrir().GetNumChannels(), Channels(kOrder));
     }
     DecodeBlock(decoder, Call::Process, bus, b, actual.left.data() + b * kFrames, actual.right.data() + b * kFrames);
@@ -285,6 +289,24 @@ TEST(AmbisonicBinauralDecoderImpl, ABlockOfTheWrongSizeIsSilentAndLeavesTheState
   }
   ExpectNear(actual, expected, 0.0f);
   ExpectNear(wrong, Stereo(2 * kFrames), 0.0f);
+}
+
+// No block size means no transform: refused. An order without a built-in set leaves the decoder without
+// convolvers, so it decodes to silence rather than reading channels it has no response for.
+TEST(AmbisonicBinauralDecoderImpl, ConstructionOutsideItsRangesThrowsOrDecodesSilence) {
+  EXPECT_THROW(AmbisonicBinauralDecoderImpl(kRate, 0, 1, nullptr), std::invalid_argument);
+  constexpr std::size_t kFrames = 32;
+  for (std::size_t order : {0u, 8u}) {
+    AmbisonicBinauralDecoderImpl decoder(kRate, kFrames, order, nullptr);
+    EXPECT_FALSE(decoder.GetHrir().IsLoaded()) << "order " << order;
+    const std::vector<float> bus(Channels(order) * kFrames, 1.0f);
+    Stereo out(kFrames);
+    std::fill(out.left.begin(), out.left.end(), 9.0f);
+    std::fill(out.right.begin(), out.right.end(), 9.0f);
+    float* const planar[2] = {out.left.data(), out.right.data()};
+    decoder.ProcessContiguous(bus.data(), kFrames, planar, false);
+    ExpectNear(out, Stereo(kFrames), 0.0f);
+  }
 }
 
 TEST(AmbisonicBinauralDecoderImpl, WarmedUpBlocksMakeNoHeapCallOrLock) {

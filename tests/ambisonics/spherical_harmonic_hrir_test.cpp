@@ -76,10 +76,14 @@ TEST(ExternalSphericalHarmonicHrir, FilesThatCannotServeAreNotLoaded) {
   const std::string missing = testing::UniqueTempPath("no_such_file.wav");
   const std::string garbage = testing::UniqueTempPath("garbage.wav");
   std::ofstream(garbage) << "not a wav file at all, but long enough to fill a header ......";
+  // One sample in a four-channel file: a valid header, but not one whole frame to convolve with.
+  const std::string noWholeFrame = testing::UniqueTempPath("no_whole_frame.wav");
+  testing::WritePcm16WavFile(noWholeFrame, 4, 48000, {1000});
   struct Case { const char* name; std::string path; std::size_t order, engineRate; };
   const Case kCases[] = {
       {"missing", missing, 1, 48000},
       {"not a WAV", garbage, 1, 48000},
+      {"no whole frame", noWholeFrame, 1, 48000},
       {"rate 0", WritePatternFile("rate0.wav", 4, 0, 32), 1, 48000},
       {"ratio above 256", WritePatternFile("rate100.wav", 4, 100, 32), 1, 48000},
       {"ratio below 1/256", WritePatternFile("rate48k.wav", 4, 48000, 32), 1, 100},

@@ -223,6 +223,11 @@ static void UnknownAndDestroyedHandlesAreRefused(void) {
 static void StubsGiveTheirFixedAnswers(void) {
   VantorContext* live = NewFreeField(QUALITY_ORDER_1);
   VantorContext* handles[2];
+  const float triangle[9] = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+  const uint32_t indices[3] = {0u, 1u, 2u};
+  const float absorption[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  VantorMeshConfig mesh;
+  int meshId = -7;
   float sample[FRAMES];
   float* ears[2];
   const float* channels[1];
@@ -257,7 +262,14 @@ static void StubsGiveTheirFixedAnswers(void) {
     vantor_audio_set_specular_spp(handle, 8);
   }
   vantor_audio_sofa_directory("/nowhere");
-  /* The free-field context has no meshes or scene. */
+  /* The free-field context has no meshes or scene; it writes no mesh id. */
+  memset(&mesh, 0, sizeof mesh);
+  EXPECT_RESULT(kNotSupported, vantor_audio_submit_mesh(live, triangle, 3, indices, 1, 0, &meshId));
+  EXPECT_RESULT(kNotSupported,
+                vantor_audio_submit_mesh_and_material_factor(live, triangle, 3, indices, 1, absorption, 0.1f, 0.1f, &meshId));
+  EXPECT_RESULT(kNotSupported, vantor_audio_submit_mesh_with_config(live, triangle, 3, indices, 1, &mesh, &meshId));
+  EXPECT(meshId == -7);
+  EXPECT_RESULT(kNotSupported, vantor_audio_set_mesh_config(live, 0, &mesh, 0x3Fu));
   EXPECT_RESULT(kNotSupported, vantor_audio_remove_mesh(live, 0));
   EXPECT_RESULT(kNotSupported, vantor_audio_commit_scene(live));
   EXPECT_RESULT(kNotSupported, vantor_audio_update_scene(live));

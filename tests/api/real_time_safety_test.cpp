@@ -118,6 +118,26 @@ TEST_F(RealTimeSafetyTest, WarmedUpBlocksNeitherAllocateNorLock) {
   EXPECT_EQ(0u, counter.LockAcquisitions());
 }
 
+// The de-interleaving scratch is sized when the context is initialised, so a thread's very first
+// interleaved bed (of the main bus's order, whose bus exists from the start) allocates nothing either.
+TEST_F(RealTimeSafetyTest, TheFirstInterleavedBedAllocatesNothing) {
+  constexpr int kMainOrder = 3;
+  const std::vector<float> bed((kMainOrder + 1) * (kMainOrder + 1) * kFrames, 0.1f);
+  std::size_t allocations = 1;
+  std::size_t locks = 1;
+  int result = -1;
+  std::thread audio([&] {
+    const vantor::testing::HeapCallCounter counter;
+    result = vantor_audio_submit_interleaved_ambisonic_buffer(context_, bed.data(), kMainOrder, 1);
+    allocations = counter.Allocations();
+    locks = counter.LockAcquisitions();
+  });
+  audio.join();
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(0u, allocations);
+  EXPECT_EQ(0u, locks);
+}
+
 // Switching Doppler and mode on the control thread between blocks leaves the audio thread's path as it
 // was: the encoder and its delay are built on the control thread.
 TEST_F(RealTimeSafetyTest, ControlChangesBetweenBlocksKeepTheAudioPathClean) {

@@ -149,6 +149,20 @@ TEST(DelayLineTest, DelaysAreClampedToWhatTheRingHolds) {
   }
 }
 
+// Beyond 2^24 samples N - 1 has no float of its own; rounded up it would reach N, whose taps land on the
+// newest sample. Rounded down, an impulse cannot come out at the longest delay the moment it goes in.
+TEST(DelayLineTest, LongestDelayOfAHugeRingStaysBelowItsLength) {
+  constexpr float kRingBeyondFloatPrecision = 16777220.0f;  // 2^24 + 4; N - 1 = 2^24 + 3 rounds up
+  FloatDelayLine line(kRingBeyondFloatPrecision, std::numeric_limits<float>::max());
+  ASSERT_EQ(line.GetLength(), 16777220);
+  EXPECT_LE(static_cast<double>(line.MaxUsableDelay()), static_cast<double>(line.GetLength() - 1));
+  EXPECT_EQ(line.GetCurrentDelay(), line.MaxUsableDelay());
+  const float impulse = 1.0f;
+  float out = -1.0f;
+  line.Process(&impulse, &out, 1);
+  EXPECT_EQ(out, 0.0f);
+}
+
 TEST(DelayLineTest, DegenerateSizesStillGiveAWorkingLine) {
   const auto x = Signal(32);
   for (float maxDelay : {0.0f, -5.0f, 0.5f, std::numeric_limits<float>::quiet_NaN()}) {
@@ -202,6 +216,28 @@ TEST(DelayLineTest, ProcessMakesNoHeapOrLockCalls) {
   EXPECT_EQ(counter.LockAcquisitions(), 0u);
 }
 
+// A SetDelay on the control thread computes its step from the delay it saw; a Read under way may have
+// moved the delay on by one step of the previous glide, past the new target, or the step may be 0.
+// Such a step must not carry the delay away from the target or hold it still.
+TEST(DelayLineTest, AStepThatDoesNotLeadToTheTargetSnaps) {
+  struct Case {
+    float current, target, step, next;
+  };
+  const Case kCases[] = {
+      {10.0f, 20.0f, 0.5f, 10.5f},     // an ordinary glide step up
+      {20.0f, 10.0f, -0.5f, 19.5f},    // and down
+      {19.8f, 20.0f, 0.5f, 20.0f},     // a step beyond the target snaps
+      {10.5f, 10.0f, 0.001f, 10.0f},   // target behind the delay: snap, not a run away from it
+      {9.5f, 10.0f, -0.001f, 10.0f},   // the same from below
+      {10.5f, 10.0f, 0.0f, 10.0f},     // a zero step would hold the delay off the target for good
+      {10.0f, 10.0f, 0.0f, 10.0f},     // settled
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(FloatDelayLine::NextDelay(c.current, c.target, c.step), c.next)
+        << c.current << " to " << c.target << " by " << c.step;
+  }
+}
+
 TEST(DelayLineTest, TargetsSetFromAnotherThreadWhileProcessing) {
   FloatDelayLine line(1000.0f, 0.0f);
   std::atomic<bool> running{true};
@@ -216,6 +252,11 @@ TEST(DelayLineTest, TargetsSetFromAnotherThreadWhileProcessing) {
   }
   running.store(false);
   control.join();
+  // A target set while a Read was under way must still be reached: no step may lead away from it or
+  // stand still, so one glide's length after the last SetDelay the delay sits on the target.
+  std::vector<float> settle(2 * static_cast<std::size_t>(kGlideSamples), 1.0f), settled(settle.size());
+  line.Process(settle.data(), settled.data(), static_cast<int32_t>(settle.size()));
+  EXPECT_EQ(line.GetCurrentDelay(), line.GetTargetDelay());
 }
 
 }  // namespace

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "support/heap_call_counter.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -17,11 +17,8 @@ namespace {
 constexpr float kFftRounding = 2e-6f;
 
 AlignedFloatVector RandomSamples(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  AlignedFloatVector samples(count);
-  for (float& s : samples) s = uniform(generator);
-  return samples;
+  const std::vector<float> noise = testing::UniformNoise(count, seed);
+  return AlignedFloatVector(noise.begin(), noise.end());
 }
 
 TEST(FftManager, SizeIsTwiceTheNextPowerOfTwoAndAtLeast32) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "support/heap_call_counter.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -19,14 +19,6 @@ namespace {
 constexpr double kConvolutionRounding = 2e-6;
 // An identity or pure-delay kernel only rounds the transforms themselves.
 constexpr float kFloatRounding = 1e-6f;
-
-std::vector<float> RandomSignal(std::size_t count, unsigned seed) {
-  std::mt19937 generator(seed);
-  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
-  std::vector<float> samples(count);
-  for (float& s : samples) s = uniform(generator);
-  return samples;
-}
 
 double Norm(const std::vector<float>& kernel) {
   double energy = 0.0;
@@ -93,9 +85,9 @@ TEST(StaticConvolver, EqualsDirectLinearConvolution) {
   for (std::size_t blockSize : kBlockSizes) {
     for (std::size_t length : kKernelLengths) {
       SCOPED_TRACE(::testing::Message() << "B " << blockSize << " L " << length);
-      const std::vector<float> kernel = RandomSignal(length, seed++);
+      const std::vector<float> kernel = testing::UniformNoise(length, seed++);
       const std::size_t blocks = (length + blockSize - 1) / blockSize + 3;
-      const std::vector<float> x = RandomSignal(blocks * blockSize, seed++);
+      const std::vector<float> x = testing::UniformNoise(blocks * blockSize, seed++);
       Fixture f(blockSize, length);
       f.convolver.SetKernel(kernel.data(), kernel.size());
       ExpectMatches(ConvolveBlocks(f.convolver, x, blockSize), BlockwiseDirectConvolution(x, kernel, nullptr, blockSize),
@@ -116,7 +108,7 @@ TEST(StaticConvolver, PartitionCountIsTheKernelLengthInWholeBlocksAtLeastOne) {
 
 TEST(StaticConvolver, IsSilentBeforeAKernelIsSet) {
   Fixture f(100, 300);
-  const std::vector<float> y = ConvolveBlocks(f.convolver, RandomSignal(500, 1), 100);
+  const std::vector<float> y = ConvolveBlocks(f.convolver, testing::UniformNoise(500, 1), 100);
   for (float s : y) EXPECT_EQ(s, 0.0f);
 }
 
@@ -129,7 +121,7 @@ TEST(StaticConvolver, ImpulseKernelDelaysWithoutAddedLatency) {
     kernel[c.delay] = 1.0f;
     Fixture f(c.blockSize, kernel.size());
     f.convolver.SetKernel(kernel.data(), kernel.size());
-    const std::vector<float> x = RandomSignal(c.blockSize * 6, 2);
+    const std::vector<float> x = testing::UniformNoise(c.blockSize * 6, 2);
     const std::vector<float> y = ConvolveBlocks(f.convolver, x, c.blockSize);
     for (std::size_t t = 0; t < x.size(); ++t) {
       const float expected = t >= c.delay ? x[t - c.delay] : 0.0f;
@@ -149,11 +141,11 @@ TEST(StaticConvolver, KernelChangesKeepTheNewestHistory) {
   unsigned seed = 100;
   for (const Case& c : kCases) {
     SCOPED_TRACE(::testing::Message() << c.name << " at block " << c.atBlock);
-    const std::vector<float> first = RandomSignal(c.firstLength, seed++);
-    const std::vector<float> x = RandomSignal(c.blockSize * (c.atBlock + 8), seed++);
+    const std::vector<float> first = testing::UniformNoise(c.firstLength, seed++);
+    const std::vector<float> x = testing::UniformNoise(c.blockSize * (c.atBlock + 8), seed++);
     Fixture f(c.blockSize, c.firstLength);
     f.convolver.SetKernel(first.data(), first.size());
-    const KernelChange change{c.atBlock, RandomSignal(c.secondLength, seed++), f.convolver.GetNumPartitions()};
+    const KernelChange change{c.atBlock, testing::UniformNoise(c.secondLength, seed++), f.convolver.GetNumPartitions()};
     const std::vector<float> y = ConvolveBlocks(f.convolver, x, c.blockSize, &change);
     EXPECT_EQ(f.convolver.GetNumPartitions(), StaticConvolver::PartitionsFor(c.secondLength, c.blockSize));
     const double tolerance = kConvolutionRounding * (Norm(first) + Norm(change.kernel)) ;
@@ -169,8 +161,8 @@ TEST(StaticConvolver, BlockSizeMustMatchTheManager) {
 
 TEST(StaticConvolver, WarmedUpBlocksAndSameCountKernelsMakeNoHeapCallOrLock) {
   Fixture f(256, 600);
-  const std::vector<float> kernel = RandomSignal(600, 3), other = RandomSignal(520, 4);
-  const std::vector<float> x = RandomSignal(256, 5);
+  const std::vector<float> kernel = testing::UniformNoise(600, 3), other = testing::UniformNoise(520, 4);
+  const std::vector<float> x = testing::UniformNoise(256, 5);
   std::vector<float> y(256);
   f.convolver.SetKernel(kernel.data(), kernel.size());
   f.convolver.Process(x.data(), y.data());

@@ -118,6 +118,18 @@ TEST_F(LockFreeThreadSafeObjectBankTest, OperationsOnASlotWaitForItsRunningThrea
   EXPECT_EQ(counters.destroyed.load(), 1);
 }
 
+TEST_F(LockFreeThreadSafeObjectBankTest, WaitingForACreationReturnsOnceItHasPublished) {
+  counters.gateOpen.store(false);
+  ASSERT_TRUE(bank->CreateBusAsync(3, 5, &counters));
+  std::thread opener = OpenLater(counters);
+  bank->WaitForCreation(3);
+  const std::shared_ptr<Item> bus = bank->Slot(3).Acquire();
+  ASSERT_NE(bus, nullptr);
+  EXPECT_EQ(bus->value, 5);
+  opener.join();
+  bank->WaitForCreation(3);  // nothing left to wait for
+}
+
 TEST_F(LockFreeThreadSafeObjectBankTest, ARemovedObjectHeldByTheAudioThreadIsReleasedOffIt) {
   const int id = bank->CreateObjectProcessor(3, &counters);
   std::shared_ptr<Item> held = Bank::Get(bank, id);

@@ -16,6 +16,7 @@
 #include "engine/audio_callback_manager.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
+#include "support/test_signals.h"
 
 namespace {
 
@@ -277,8 +278,9 @@ TEST_F(FreeFieldContextTest, SilentBusRingsOutAndLeavesNoStaleTail) {
   Build(kQualityOrder1);
   const auto fresh = std::make_unique<VantorContextFreeField>(context_->GetRenderingConfig());
   ASSERT_EQ(0, fresh->Initialize());
+  constexpr unsigned kNoiseSeed = 7;
   std::vector<std::vector<float>> noise(4, std::vector<float>(kFrames, 0.0f));
-  for (std::size_t i = 0; i < kFrames; ++i) noise[0][i] = std::sin(0.37f * i) + 0.5f * std::cos(1.3f * i);
+  noise[0] = vantor::testing::UniformNoise(kFrames, kNoiseSeed);
   ASSERT_EQ(0, SubmitBed(noise, 1, 1));
   Read();
   EXPECT_GT(Energy(Read()), 0.0f) << "the tail of the last input";
@@ -444,6 +446,55 @@ TEST_F(FreeFieldContextTest, EachContextKeepsItsOwnHrirFile) {
   std::vector<float> builtIn(2 * kFrames);
   ASSERT_EQ(0, other.GetInterleavedBinauralBuffer(builtIn.data(), kFrames, false));
   EXPECT_GT(std::fabs(builtIn[2 * kImpulseAt] - 0.5f * kBedGain), kHrirTolerance) << "the other context kept the built-in set";
+}
+
+// A file loaded as not yet scaled has channel c of degree l lifted by sqrt(2l + 1). A bus built later
+// for a new bed order reads the file the same way: an impulse into one channel comes back with that
+// gain in the left ear, and negated in the right ear for the channels of negative m.
+TEST_F(FreeFieldContextTest, LaterBusesReadTheHrirFileAsTheFirstLoadDid) {
+  constexpr float kHrirTolerance = 1e-4f;
+  constexpr std::size_t kImpulseAt = 3;
+  constexpr float kImpulseHeight = 16384.0f / 32767.0f;
+  struct Case {
+    std::size_t acn;
+    float degreeGain;
+    float rightSign;
+  };
+  const Case kCases[] = {
+      {0, 1.0f, 1.0f}, {1, std::sqrt(3.0f), -1.0f}, {4, std::sqrt(5.0f), -1.0f}, {6, std::sqrt(5.0f), 1.0f}};
+  const std::string path = WriteImpulseHrirFile();
+  Build(kQualityOrder1);
+  ASSERT_EQ(0, context_->LoadHrir(path.c_str(), false));
+  WaitForBus(2);
+  for (int block = 0; block < kSettleBlocks; ++block) Read();
+  for (const Case& c : kCases) {
+    std::vector<std::vector<float>> bed(9, std::vector<float>(kFrames, 0.0f));
+    bed[c.acn][kImpulseAt] = 1.0f;
+    ASSERT_EQ(0, SubmitBed(bed, 1, 2));
+    const std::vector<float> out = Read();
+    const float expected = kBedGain * kImpulseHeight * c.degreeGain;
+    EXPECT_NEAR(expected, out[2 * kImpulseAt], kHrirTolerance) << "acn " << c.acn;
+    EXPECT_NEAR(c.rightSign * expected, out[2 * kImpulseAt + 1], kHrirTolerance) << "acn " << c.acn;
+    EXPECT_NEAR(0.0f, out[2 * (kImpulseAt + 1)], kHrirTolerance) << "acn " << c.acn;
+  }
+}
+
+// A bus whose creator thread is still running when the file is loaded ends up with the file too.
+TEST_F(FreeFieldContextTest, ABusStillBeingBuiltGetsTheLoadedHrirFile) {
+  constexpr float kHrirTolerance = 1e-4f;
+  constexpr std::size_t kImpulseAt = 3;
+  const std::string path = WriteImpulseHrirFile();
+  Build(kQualityOrder1);
+  std::vector<std::vector<float>> bed(9, std::vector<float>(kFrames, 0.0f));
+  ASSERT_EQ(0, SubmitBed(bed, 1, 2));
+  ASSERT_EQ(0, context_->LoadHrir(path.c_str(), true));
+  WaitForBus(2);
+  for (int block = 0; block < kSettleBlocks; ++block) Read();
+  bed[0][kImpulseAt] = 1.0f;
+  ASSERT_EQ(0, SubmitBed(bed, 1, 2));
+  const std::vector<float> out = Read();
+  EXPECT_NEAR(0.5f * kBedGain, out[2 * kImpulseAt], kHrirTolerance);
+  EXPECT_NEAR(0.5f * kBedGain, out[2 * kImpulseAt + 1], kHrirTolerance);
 }
 
 TEST_F(FreeFieldContextTest, OperationsNeedInitialiseOnce) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#include "support/heap_call_counter.h"
 
 namespace vantor {
 namespace {
@@ -106,6 +110,101 @@ TEST(VantorContext, ARegistrationWithNowhereToPutTheIdIsRefused) {
   AudioBuffer stereo(2, 8);
   context.RenderStereo(stereo);
   EXPECT_EQ(calls, 0);
+}
+
+constexpr int kLargestOrder = 7;
+constexpr std::size_t kLargestBedChannels = (kLargestOrder + 1) * (kLargestOrder + 1);
+
+// Keeps what the planar bed operation (slot 24) was handed by the interleaved form, in storage sized
+// up front so that recording allocates nothing.
+class PlanarBedRecorder : public BareContext {
+ public:
+  static constexpr std::size_t kFrames = 16;
+
+  explicit PlanarBedRecorder(bool prepare) : planar_(kLargestBedChannels, std::vector<float>(kFrames)) {
+    config_.framesPerBuffer = kFrames;
+    if (prepare) PrepareInterleavedScratch(kFrames);
+  }
+  const RenderingConfig* GetRenderingConfig() override { return &config_; }
+  int SubmitInterleavedAmbisonicBuffer(const float* const* channels, std::size_t frames, int preset,
+                                       int param) override {
+    preset_ = preset;
+    param_ = param;
+    frames_ = frames;
+    const auto count = static_cast<std::size_t>((param + 1) * (param + 1));
+    for (std::size_t c = 0; c < count; ++c) std::copy_n(channels[c], frames, planar_[c].begin());
+    return 0;
+  }
+
+  int preset_ = -1;
+  int param_ = -1;
+  std::size_t frames_ = 0;
+  std::vector<std::vector<float>> planar_;
+
+ private:
+  RenderingConfigFreeField config_;
+};
+
+// Sample i of ACN channel c in the interleaved test block: every value tells where it came from.
+float InterleavedSample(std::size_t i, std::size_t c) { return static_cast<float>(100 * i + c + 1); }
+
+std::vector<float> InterleavedLargestBed() {
+  std::vector<float> interleaved(kLargestBedChannels * PlanarBedRecorder::kFrames);
+  for (std::size_t i = 0; i < PlanarBedRecorder::kFrames; ++i) {
+    for (std::size_t c = 0; c < kLargestBedChannels; ++c) interleaved[i * kLargestBedChannels + c] = InterleavedSample(i, c);
+  }
+  return interleaved;
+}
+
+// The interleaved form de-interleaves one whole block frame by frame (ACN within each frame), scales N3D
+// channels of degree l by 1/sqrt(2l + 1) and hands the planar block to slot 24 as preset 1 of its order.
+TEST(VantorContext, InterleavedBedsReachThePlanarOperationDeinterleaved) {
+  constexpr float kRelativeRounding = 1e-6f;
+  const std::vector<float> interleaved = InterleavedLargestBed();
+  for (const int isN3D : {0, 1}) {
+    PlanarBedRecorder context(true);
+    ASSERT_EQ(0, context.SubmitInterleavedAmbisonicFrames(interleaved.data(), kLargestOrder, isN3D));
+    EXPECT_EQ(1, context.preset_);
+    EXPECT_EQ(kLargestOrder, context.param_);
+    ASSERT_EQ(PlanarBedRecorder::kFrames, context.frames_);
+    for (std::size_t c = 0; c < kLargestBedChannels; ++c) {
+      const double degree = std::floor(std::sqrt(static_cast<double>(c)));
+      const float gain = isN3D != 0 ? static_cast<float>(1.0 / std::sqrt(2.0 * degree + 1.0)) : 1.0f;
+      for (std::size_t i = 0; i < PlanarBedRecorder::kFrames; ++i) {
+        const float expected = gain * InterleavedSample(i, c);
+        EXPECT_NEAR(expected, context.planar_[c][i], kRelativeRounding * expected) << "channel " << c << " frame " << i;
+      }
+    }
+  }
+}
+
+TEST(VantorContext, InterleavedBedsAreCheckedBeforeAnythingIsRead) {
+  const std::vector<float> block = InterleavedLargestBed();
+  PlanarBedRecorder ready(true);
+  EXPECT_EQ(ToResult(ErrorCode::InvalidArgument), ready.SubmitInterleavedAmbisonicFrames(block.data(), 8, 0));
+  EXPECT_EQ(ToResult(ErrorCode::InvalidArgument), ready.SubmitInterleavedAmbisonicFrames(block.data(), -1, 0));
+  EXPECT_EQ(ToResult(ErrorCode::InvalidArgument), ready.SubmitInterleavedAmbisonicFrames(nullptr, 1, 0));
+  EXPECT_EQ(-1, ready.preset_) << "nothing reached the planar operation";
+  PlanarBedRecorder unprepared(false);
+  EXPECT_EQ(ToResult(ErrorCode::Failure), unprepared.SubmitInterleavedAmbisonicFrames(block.data(), 1, 0));
+  EXPECT_EQ(-1, unprepared.preset_);
+}
+
+// The scratch is sized for the largest bed when the context is prepared, so the first bed of order 7,
+// on a thread that never submitted one before, allocates nothing.
+TEST(VantorContext, TheFirstInterleavedBedAllocatesNothing) {
+  const std::vector<float> block = InterleavedLargestBed();
+  PlanarBedRecorder context(true);
+  std::size_t allocations = 1;
+  int result = -1;
+  std::thread audio([&] {
+    const vantor::testing::HeapCallCounter counter;
+    result = context.SubmitInterleavedAmbisonicFrames(block.data(), kLargestOrder, 1);
+    allocations = counter.Allocations();
+  });
+  audio.join();
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(0u, allocations);
 }
 
 // Itanium C++ ABI (GCC, Clang off Windows): a pointer to a virtual member function holds 1 + the byte

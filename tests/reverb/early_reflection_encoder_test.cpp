@@ -268,19 +268,28 @@ TEST(EarlyReflectionEncoder, WithoutActiveDelayLinesTheBandsAreMixedUndelayed) {
 TEST(EarlyReflectionEncoder, WeightsThatAreNotEnergiesAndLowestBandOnlyPathsMixAsTheySay) {
   struct Case {
     std::vector<float> gains;
+    float energyScale;
     bool bandZeroOnly;
     float expected;  // band b carries 10^b at sample 0
+    float tolerance;
   };
+  // Half of 1111 lies where single precision steps by 6.1e-5.
+  constexpr float kBandSumRounding = 2e-4f;
   const float kNaN = std::nanf("");
-  const Case kCases[] = {{{1, 1, 1, 1}, true, 1.0f}, {{-1, kNaN, 0.25f, 0}, false, 50.0f}};
+  const Case kCases[] = {{{1, 1, 1, 1}, 1.0f, true, 1.0f, kGainRounding},
+                         {{-1, kNaN, 0.25f, 0}, 1.0f, false, 50.0f, kGainRounding},
+                         {{0.25f, 0.25f, 0.25f, 0.25f}, 1.0f, false, 555.5f, kBandSumRounding},  // all at 0.5
+                         {{1, 1, 1, 1}, 0.25f, false, 555.5f, kBandSumRounding},  // the scale is an energy too
+                         {{1, 1, 1, 1}, -1.0f, false, 0.0f, kGainRounding}};
   for (const Case& c : kCases) {
     EncoderRig rig;
     SpatialPathResponse path = Path(kSource, 0.0, c.gains);
+    path.energyScale = c.energyScale;
     path.bandZeroOnly = c.bandZeroOnly;
     rig.Publish({path});
     Signal bands = Silence();
     for (std::size_t b = 0; b < kBands; ++b) bands[b * kBlock] = std::pow(10.0f, float(b));
-    EXPECT_NEAR(At(rig.Block(bands), 0, 0), c.expected, kGainRounding);
+    EXPECT_NEAR(At(rig.Block(bands), 0, 0), c.expected, c.tolerance);
   }
 }
 

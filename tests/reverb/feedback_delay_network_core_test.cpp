@@ -5,12 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <random>
 #include <thread>
 #include <vector>
 
 #include "support/energy_decay_fit.h"
 #include "support/heap_call_counter.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -65,10 +65,9 @@ TEST(MultiplyHouseholder16, IsOrthogonalSymmetricAndItsOwnInverse) {
   for (int i : {1, 2, 3, 4, 8, 12}) EXPECT_EQ(m[i][0], -0.25f);
   for (int i : {0, 5, 6, 7, 9, 10, 11, 13, 14, 15}) EXPECT_EQ(m[i][0], 0.25f);
 
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const std::vector<float> noise = testing::UniformNoise(kLines, 7);
   float x[kLines], once[kLines], twice[kLines], ones[kLines], onesOut[kLines];
-  for (int i = 0; i < kLines; ++i) x[i] = dist(rng), ones[i] = 1.0f;
+  for (int i = 0; i < kLines; ++i) x[i] = noise[i], ones[i] = 1.0f;
   MultiplyHouseholder16(x, once);
   MultiplyHouseholder16(once, twice);
   MultiplyHouseholder16(ones, onesOut);
@@ -245,6 +244,29 @@ TEST(FeedbackDelayNetworkCore, AccumulateAddsTheSameBlock) {
     EXPECT_FLOAT_EQ(eb[i], ea[i] + 0.25f);
     EXPECT_FLOAT_EQ(ob[i], oa[i] - 0.25f);
   }
+}
+
+// Single precision's smallest normal number lies 760 dB down, reached 6.3 s after an impulse at 60 dB per
+// 0.5 s; past it a tail must end in exact zeros, since subnormals left circulating in the lines would make
+// every later tick many times slower. The caller's own arithmetic keeps its subnormals.
+TEST(FeedbackDelayNetworkCore, SilentTailEndsInExactZerosAndLeavesTheCallersMode) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kBlock = 480;
+  constexpr std::size_t kSettleBlocks = 9 * kRate / kBlock;
+  constexpr std::size_t kCheckedBlocks = kRate / kBlock;
+  Core core(kRate, 0.5f);
+  std::vector<float> in = Impulse(kBlock), even(kBlock), odd(kBlock);
+  for (std::size_t block = 0; block < kSettleBlocks; ++block) {
+    core.ProcessBlock(in.data(), kBlock, even.data(), odd.data(), false);
+    in[0] = 0.0f;
+  }
+  for (std::size_t block = 0; block < kCheckedBlocks; ++block) {
+    core.ProcessBlock(in.data(), kBlock, even.data(), odd.data(), false);
+    for (std::size_t i = 0; i < kBlock; ++i) ASSERT_TRUE(even[i] == 0.0f && odd[i] == 0.0f) << block << " " << i;
+  }
+  volatile float smallestNormal = std::numeric_limits<float>::min();
+  volatile float half = smallestNormal * 0.5f;
+  EXPECT_GT(half, 0.0f);
 }
 
 TEST(FeedbackDelayNetworkCore, WarmedUpBlocksMakeNoHeapCallsAndTakeNoLock) {

@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <complex>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "support/energy_decay_fit.h"
 #include "support/heap_call_counter.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -59,10 +59,7 @@ void Adopt(MultibandFeedbackDelayNetwork& reverb, const float* times) {
 
 TEST(MultibandFeedbackDelayNetwork, SilentUntilTimesAreAdoptedThenRises) {
   MultibandFeedbackDelayNetwork reverb(kRate, kBlock, 4, nullptr);
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
-  std::vector<float> noise(kBlock * 16);
-  for (float& x : noise) x = dist(rng);
+  const std::vector<float> noise = testing::UniformNoise(kBlock * 16, 3, 0.2f);
   const Stereo before = RunInBlocks(reverb, noise, noise.size());
   for (std::size_t i = 0; i < noise.size(); ++i) ASSERT_EQ(before.left[i] + before.right[i], kSilence) << i;
   const float times[4] = {1.0f, 1.0f, 1.0f, 1.0f};
@@ -162,6 +159,19 @@ TEST(MultibandFeedbackDelayNetwork, ConstantInputDiesAway) {
   EXPECT_LT(tail, 1e-4);
 }
 
+// Past single precision's smallest normal number (760 dB down, 6.3 s at 60 dB per 0.5 s) the tail ends in
+// exact zeros instead of circulating subnormals through the diffusers, crossovers, lines and DC blockers.
+TEST(MultibandFeedbackDelayNetwork, SilentTailEndsInExactZeros) {
+  constexpr std::size_t kSettle = 9 * kRate, kChecked = kRate;
+  MultibandFeedbackDelayNetwork reverb(kRate, kBlock, 4, nullptr);
+  const float times[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  Adopt(reverb, times);
+  const Stereo out = RunInBlocks(reverb, {1.0f}, kSettle + kChecked);
+  for (std::size_t i = kSettle; i < kSettle + kChecked; ++i) {
+    ASSERT_TRUE(out.left[i] == kSilence && out.right[i] == kSilence) << i;
+  }
+}
+
 TEST(MultibandFeedbackDelayNetwork, ReadsExactlyItsBandCountOfTimes) {
   MultibandFeedbackDelayNetwork reverb(kRate, kBlock, 2, nullptr);
   std::vector<float> times = {1.0f, 0.5f};  // the address sanitizer build catches a third read
@@ -179,6 +189,11 @@ TEST(MultibandFeedbackDelayNetwork, FirstOrderProcessingAndOversizeBlocksWriteNo
   std::vector<float> big(2 * kBlock, 0.5f), left(2 * kBlock, 1.0f), right(2 * kBlock, 1.0f);
   reverb.Process(big.data(), 2 * kBlock, left.data(), right.data());
   for (std::size_t i = 0; i < 2 * kBlock; ++i) ASSERT_EQ(left[i] + right[i], kSilence);
+  std::vector<AlignedFloatVector> bands(4, AlignedFloatVector(2 * kBlock, 0.25f));
+  reverb.SplitBands(big.data(), 2 * kBlock, bands);
+  for (const AlignedFloatVector& band : bands) {
+    for (float x : band) ASSERT_EQ(x, 0.25f);
+  }
 }
 
 TEST(MultibandFeedbackDelayNetwork, WarmedUpBlocksMakeNoHeapCallsAndTakeNoLock) {

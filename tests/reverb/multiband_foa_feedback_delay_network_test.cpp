@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "support/energy_decay_fit.h"
 #include "support/heap_call_counter.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -20,13 +20,7 @@ constexpr float kFloatRounding = 1e-6f;
 constexpr double kReverbTimeTolerance = 0.05;  // relative
 constexpr float kSilence = 0.0f;
 
-std::vector<float> Noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
-  std::vector<float> x(n);
-  for (float& v : x) v = dist(rng);
-  return x;
-}
+std::vector<float> Noise(std::size_t n, unsigned seed) { return testing::UniformNoise(n, seed, 0.2f); }
 
 // Runs a whole signal of four planar channels (each `length` samples, a multiple of kBlock) block by block.
 std::vector<float> RunInBlocks(MultibandFOAFeedbackDelayNetwork& reverb, const std::vector<float>& in,
@@ -109,6 +103,23 @@ TEST(MultibandFOAFeedbackDelayNetwork, EqualBandTimesDecayAtThatTimeOnEveryChann
       const std::vector<float> channel(out.begin() + c * length, out.begin() + (c + 1) * length);
       EXPECT_NEAR(testing::MeasureReverbTime(channel, kRate), kTime, kReverbTimeTolerance * kTime)
           << numBands << " bands, channel " << c;
+    }
+  }
+}
+
+// Past single precision's smallest normal number (760 dB down, 6.3 s at 60 dB per 0.5 s) every channel's
+// tail ends in exact zeros instead of circulating subnormals.
+TEST(MultibandFOAFeedbackDelayNetwork, SilentTailEndsInExactZeros) {
+  constexpr std::size_t kSettle = 9 * kRate / kBlock * kBlock, kChecked = kRate / kBlock * kBlock;
+  MultibandFOAFeedbackDelayNetwork reverb(kRate, kBlock, 4, nullptr);
+  const float times[4] = {0.5f, 0.5f, 0.5f, 0.5f};
+  Adopt(reverb, times);
+  std::vector<float> in(kChannels * (kSettle + kChecked), 0.0f);
+  in[0] = 1.0f;
+  const std::vector<float> out = RunInBlocks(reverb, in, kSettle + kChecked);
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    for (std::size_t i = kSettle; i < kSettle + kChecked; ++i) {
+      ASSERT_EQ(out[c * (kSettle + kChecked) + i], kSilence) << c << " " << i;
     }
   }
 }

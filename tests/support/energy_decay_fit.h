@@ -9,7 +9,9 @@ namespace vantor::testing {
 // Reverberation time of an impulse response by Schroeder's backward integration: the energy decay curve
 // EDC(t) = sum of h^2 from t to the end, in dB relative to its start, fitted by least squares between
 // the first points at which it has fallen by upperDb and by lowerDb, extrapolated to 60 dB. Returns 0
-// when the curve never falls as far as lowerDb.
+// when the curve never falls as far as lowerDb or leaves fewer than two points to fit. The curve always
+// plunges at the very end, where the sum runs out, so the response must run well past the lowerDb point
+// (a tail cut 60 dB or more down biases the fit by well under 1 %).
 inline double MeasureReverbTime(const std::vector<float>& response, double sampleRate, double upperDb = 5.0,
                                 double lowerDb = 35.0) {
   std::vector<double> edc(response.size() + 1, 0.0);
