@@ -571,7 +571,21 @@ static void WrapperCellsLiveAndDie(void) {
   EXPECT(ZelAudioSpatializer_GetVersion(NULL, NULL, NULL) != NULL);
 }
 
+/* Aligned blocks for the host: every address on a 64-byte boundary, overflowing sizes refused. */
+static void AlignedBlocksRoundTrip(void) {
+  size_t count;
+  for (count = 0; count < 70; count += 7) {
+    float* block = vantor_audio_aligned_malloc(count);
+    EXPECT(block != NULL);
+    EXPECT(((uintptr_t)block % 64u) == 0);
+    vantor_audio_aligned_free(block);
+  }
+  EXPECT(vantor_audio_aligned_malloc(SIZE_MAX / 2) == NULL);
+  vantor_audio_aligned_free(NULL);
+}
+
 int main(void) {
+  AlignedBlocksRoundTrip();
   UnknownAndDestroyedHandlesAreRefused();
   StubsGiveTheirFixedAnswers();
   CreationChecksItsArguments();
