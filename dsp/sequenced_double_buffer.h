@@ -34,14 +34,19 @@ class SequencedDoubleBuffer {
   // Audio thread: no allocation, no lock, no wait.
   T Read() const {
     for (;;) {
-      const Entry& entry = entries_[static_cast<std::size_t>(index_.load(std::memory_order_acquire))];
+      const int current = index_.load(std::memory_order_acquire);
+      const Entry& entry = entries_[static_cast<std::size_t>(current)];
       const std::uint32_t before = entry.sequence.load(std::memory_order_acquire);
       if ((before & 1u) != 0) continue;
       // Acquire loads: a word that a later write stored carries that write's odd count with it, so the
       // second look at the counter cannot miss the overlap.
       std::array<std::uint32_t, kWords> words;
       for (std::size_t i = 0; i < kWords; ++i) words[i] = entry.words[i].load(std::memory_order_acquire);
-      if (entry.sequence.load(std::memory_order_relaxed) == before) return FromWords(words);
+      if (entry.sequence.load(std::memory_order_relaxed) != before) continue;
+      // The entry may already hold the next record, complete but not yet published; returning it and then
+      // the older record still published in the other entry would run time backwards. Only a record whose
+      // publication this reader has seen is returned, so successive reads never go back.
+      if (index_.load(std::memory_order_acquire) == current) return FromWords(words);
     }
   }
 

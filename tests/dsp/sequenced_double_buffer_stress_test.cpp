@@ -26,16 +26,20 @@ Record Numbered(std::uint32_t k) {
   return record;
 }
 
-std::string Check(const Record& record) {
+std::string Check(const Record& record, std::uint32_t& lastSeen) {
   for (std::size_t i = 0; i < kWords; ++i) {
     if (record[i] != record[0] + i) return "torn record " + std::to_string(record[0]);
   }
   if (record[0] > kWrites) return "record never written " + std::to_string(record[0]);
+  // A record completed in the entry being rewritten but not yet published must not be returned before
+  // the older one still published: successive reads never go back.
+  if (record[0] < lastSeen) return "went back from " + std::to_string(lastSeen) + " to " + std::to_string(record[0]);
+  lastSeen = record[0];
   return {};
 }
 
 // One writer publishing as fast as it can (a write, often two, can land while a reader copies) and
-// readers that must only ever see whole records that were written.
+// readers that must only ever see whole records that were written, never an older one after a newer one.
 TEST(SequencedDoubleBufferStress, ReadersSeeOnlyWholeWrittenRecords) {
   SequencedDoubleBuffer<Record> buffer(Numbered(0));
   std::atomic<bool> done{false};
@@ -45,8 +49,9 @@ TEST(SequencedDoubleBufferStress, ReadersSeeOnlyWholeWrittenRecords) {
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
+      std::uint32_t lastSeen = 0;
       while (!done.load() && faults[r].empty()) {
-        faults[r] = Check(buffer.Read());
+        faults[r] = Check(buffer.Read(), lastSeen);
         if (++reads[r] == 1) started.fetch_add(1);
       }
     });
