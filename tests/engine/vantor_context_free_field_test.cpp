@@ -16,6 +16,7 @@
 #include "engine/audio_callback_manager.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
+#include "support/pcm16_wav_file.h"
 #include "support/test_signals.h"
 
 namespace {
@@ -118,25 +119,10 @@ std::string WriteImpulseHrirFile() {
   constexpr std::uint16_t kChannels = 13;
   constexpr std::uint32_t kLength = 32;
   constexpr std::int16_t kHalf = 16384;
-  const std::string path = ::testing::TempDir() + "free_field_impulse_hrir.wav";
-  std::ofstream file(path, std::ios::binary);
-  auto put = [&file](auto value) { file.write(reinterpret_cast<const char*>(&value), sizeof value); };
-  const std::uint32_t dataBytes = kLength * kChannels * 2;
-  file.write("RIFF", 4);
-  put(std::uint32_t{36 + dataBytes});
-  file.write("WAVEfmt ", 8);
-  put(std::uint32_t{16});
-  put(std::uint16_t{1});
-  put(kChannels);
-  put(std::uint32_t{kRate});
-  put(std::uint32_t{kRate * kChannels * 2});
-  put(std::uint16_t{kChannels * 2});
-  put(std::uint16_t{16});
-  file.write("data", 4);
-  put(dataBytes);
-  for (std::uint32_t frame = 0; frame < kLength; ++frame) {
-    for (std::uint16_t c = 0; c < kChannels; ++c) put(frame == 0 ? kHalf : std::int16_t{0});
-  }
+  std::vector<std::int16_t> samples(kLength * kChannels, 0);
+  std::fill_n(samples.begin(), kChannels, kHalf);
+  const std::string path = vantor::testing::UniqueTempPath("free_field_impulse_hrir.wav");
+  vantor::testing::WritePcm16WavFile(path, kChannels, kRate, samples);
   return path;
 }
 
