@@ -41,6 +41,7 @@ std::string Check(const Eigen::Matrix4f& pose, int& lastK) {
 template <typename Write, typename Read>
 void RunOneWriterManyReaders(Write write, Read read) {
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
   std::vector<std::string> faults(kReaders);
   std::vector<int> reads(kReaders, 0);
   std::vector<std::thread> readers;
@@ -49,10 +50,12 @@ void RunOneWriterManyReaders(Write write, Read read) {
       int lastK = 0;
       while (!done.load(std::memory_order_relaxed) && faults[r].empty()) {
         faults[r] = Check(read(), lastK);
-        ++reads[r];
+        if (++reads[r] == 1) started.fetch_add(1);
       }
     });
   }
+  // On a loaded machine the readers may start late; the writes only count once every reader reads.
+  while (started.load() < kReaders) std::this_thread::yield();
   for (int k = 1; k <= kWrites; ++k) write(k);
   done.store(true);
   for (std::thread& reader : readers) reader.join();
