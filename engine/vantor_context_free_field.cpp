@@ -144,7 +144,9 @@ int VantorContextFreeField::CheckBlock(std::size_t frames) const {
 
 // Audio thread: no allocation, no lock, no wait.
 void VantorContextFreeField::Render() {
-  for (int order = 1; order < kBusCount; ++order) RenderBus(order);
+  // Every bus of one block turns by the same rotation: taken once, from one listener pose and one orientation.
+  const Eigen::Matrix3f bedRotation = CurrentBedRotation();
+  for (int order = 1; order < kBusCount; ++order) RenderBus(order, bedRotation);
   if (hasHeadLockedInput) {
     outputBuffer.Add(headLockedBuffer);
     headLockedBuffer.Clear();
@@ -154,12 +156,12 @@ void VantorContextFreeField::Render() {
 }
 
 // Audio thread: no allocation, no lock, no wait.
-void VantorContextFreeField::RenderBus(int order) {
+void VantorContextFreeField::RenderBus(int order, const Eigen::Matrix3f& bedRotation) {
   if (!busBank->Contains(order)) return;
   const std::shared_ptr<BinauralOutputBus> bus = busBank->Slot(order).Acquire();
   const bool receivedInput = busUsed.test(static_cast<std::size_t>(order));
   if (!bus || !bus->NeedsDecoding(receivedInput)) return;
-  if (bus->hasInput != 0) RotateBed(*bus, order);
+  if (bus->hasInput != 0) RotateBed(*bus, order, bedRotation);
   if (receivedInput) callbackManager->Invoke(kBusInputStage, bus->decoderInput);
   bus->decoder->Process(bus->decoderInput.channelPointers.data(), config->framesPerBuffer,
                         outputBuffer.channelPointers.data(), true);
@@ -168,14 +170,18 @@ void VantorContextFreeField::RenderBus(int order) {
 
 // The bed's own orientation acts first, then the inverse of the listener's rotation.
 // Audio thread: no allocation, no lock, no wait.
-void VantorContextFreeField::RotateBed(BinauralOutputBus& bus, int order) {
+Eigen::Matrix3f VantorContextFreeField::CurrentBedRotation() {
   ambisonicOrientation.AcquireNewest();
   const Eigen::Map<const Eigen::Matrix3f> bedOrientation(ambisonicOrientation.GetReadSlot());
   Eigen::Matrix4f inverse;
   GetInverseListenerPose(*listener, inverse);
-  const Eigen::Matrix3f rotation = inverse.topLeftCorner<3, 3>() * bedOrientation;
+  return inverse.topLeftCorner<3, 3>() * bedOrientation;
+}
+
+// Audio thread: no allocation, no lock, no wait.
+void VantorContextFreeField::RotateBed(BinauralOutputBus& bus, int order, const Eigen::Matrix3f& bedRotation) {
   const int channels = (order + 1) * (order + 1);
-  bus.rotator->SetRotation(rotation.data());
+  bus.rotator->SetRotation(bedRotation.data());
   bus.rotator->Process(bus.input.data.data(), channels, config->framesPerBuffer, bus.input.data.data());
   bus.decoderInput.Add(bus.input);
   bus.input.Clear();

@@ -115,8 +115,9 @@ class VantorContextFreeField : public VantorContext {
   void AddHeadLockedPair(const float* left, const float* right);
 
   void Render();
-  void RenderBus(int order);
-  void RotateBed(BinauralOutputBus& bus, int order);
+  Eigen::Matrix3f CurrentBedRotation();
+  void RenderBus(int order, const Eigen::Matrix3f& bedRotation);
+  void RotateBed(BinauralOutputBus& bus, int order, const Eigen::Matrix3f& bedRotation);
 
   std::shared_ptr<RenderingConfigFreeField> config;
   std::shared_ptr<OmniListener> listener;
