@@ -1,7 +1,7 @@
-#include "acoustics/material_preset.h"
 #include "api/c_boundary.h"
 #include "api/vantor_audio.h"
 #include "engine/library_statics.h"
+#include "engine/material_preset.h"
 #include "engine/pose.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "acoustics/ray.h"
 #include "dsp/sequenced_double_buffer.h"
 #include "engine/pose.h"
+#include "engine/ray.h"
 #include "engine/source_config.h"
 
 namespace vantor {

@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "acoustics/mesh_config.h"
 #include "dsp/audio_buffer.h"
 #include "engine/audio_callback_manager.h"
 #include "engine/error_code.h"
+#include "engine/mesh_config.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
 

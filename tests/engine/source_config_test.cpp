@@ -4,8 +4,8 @@
 
 #include <cstddef>
 
-#include "acoustics/mesh_config.h"
 #include "api/vantor_audio.h"
+#include "engine/mesh_config.h"
 
 namespace vantor {
 namespace {

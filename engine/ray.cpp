@@ -1,4 +1,4 @@
-#include "acoustics/ray.h"
+#include "engine/ray.h"
 
 #include <cmath>
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "acoustics/material_preset.h"
+#include "engine/material_preset.h"
 
 namespace vantor {
 

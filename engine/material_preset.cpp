@@ -1,4 +1,4 @@
-#include "acoustics/material_preset.h"
+#include "engine/material_preset.h"
 
 #include <algorithm>
 #include <array>
