@@ -32,17 +32,27 @@ Material::Material(const float absorption[4], float scattering, float transmissi
       transmission_(transmission) {}
 
 Material::Material(const Material& other)
-    : absorption_(other.GetAbsorption()),
-      scattering_(other.GetScattering()),
-      transmission_(other.GetTransmission()),
-      generator_(other.generator_) {}
+    : scattering_(other.GetScattering()), transmission_(other.GetTransmission()), generator_(other.generator_) {
+  CopyAbsorptionFrom(other);
+}
 
 Material& Material::operator=(const Material& other) {
-  absorption_.Write(other.GetAbsorption());
+  CopyAbsorptionFrom(other);
   SetScattering(other.GetScattering());
   SetTransmission(other.GetTransmission());
   generator_ = other.generator_;
   return *this;
+}
+
+// Both entries end up holding the source's current set, and the same entry as the source's is current,
+// so the copy's next SetAbsorption fills the same entry as its source's would. The source's other entry
+// is not worth carrying over: no reader sees it before a SetAbsorption rewrites it whole. Every step is
+// an ordinary publication, so readers of an assigned Material see its old set or the new one.
+void Material::CopyAbsorptionFrom(const Material& other) {
+  const Bands current = other.GetAbsorption();
+  absorption_.Write(current);
+  absorption_.Write(current);
+  if (absorption_.Index() != other.absorption_.Index()) absorption_.Write(current);
 }
 
 void Material::SetAbsorption(const float absorption[4]) {

@@ -8,6 +8,11 @@
 
 namespace vantor {
 
+namespace testing {
+// Lets the material's own tests see which absorption entry is current and replay its generator.
+struct MaterialPeer;
+}
+
 // How a surface treats sound in the four bands (1, 2, 4 and 8 kHz): the per-band fraction of incident
 // energy that a reflection absorbs, the broadband fraction scattered and the broadband fraction
 // transmitted. Values are kept as given, without clamping. One Material is shared by all primitives of a
@@ -32,8 +37,9 @@ class Material {
 
   Material(float absorption, float scattering, float transmission);
   Material(const float absorption[4], float scattering, float transmission);
-  // A copy takes the current absorptions, scattering and transmission and the whole generator, so it
-  // draws exactly the sequence its source would draw from here on.
+  // A copy (constructed or assigned) takes the current absorptions with the source's current entry,
+  // scattering, transmission and the whole generator, so it draws exactly the sequence its source would
+  // draw from here on.
   Material(const Material& other);
   Material& operator=(const Material& other);
   ~Material() = default;
@@ -64,6 +70,9 @@ class Material {
   void SetTransmission(float value) { transmission_.exchange(value); }
 
  private:
+  friend struct testing::MaterialPeer;
+
+  void CopyAbsorptionFrom(const Material& other);
   Bands ReflectedGains() const;
 
   SequencedDoubleBuffer<Bands> absorption_;

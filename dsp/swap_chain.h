@@ -74,6 +74,9 @@ class RingIndex {
 //   producer thread: BeginPublish, then GetWriteSlot / GetSlotAt(0) to fill the slot, then EndPublish.
 //   consumer thread: AcquireNewest, GetReadSlot, GetSlotAt(-1). Several call sites on that one thread
 //                    may each call AcquireNewest in a cycle; the first takes, the others read the same.
+//   other reader threads (depth 2 or more): GetReadSlot, GetSlotAt(-1), never AcquireNewest. The slot a
+//                    take gives up is written again only after the take after next, so such a reader must
+//                    finish each read before then.
 //   single thread (block rings, ready stays low): GetWriteSlot, Advance, GetReadSlot.
 template <typename T>
 class SwapChain {
@@ -130,9 +133,10 @@ class SwapChain {
     if (depth >= static_cast<std::uint32_t>(INT32_MAX)) throw std::invalid_argument("SwapChain depth too large");
     return static_cast<std::int32_t>(depth) + 1;
   }
-  // Only the consumer changes the position, so its own relaxed read is current; the producer reads it
-  // while the flag is low, when nobody can change it.
-  std::uint32_t Position() const { return state_.load(std::memory_order_relaxed) >> 1; }
+  // Only the consumer changes the position, and the producer reads it while the flag is low, when nobody
+  // can change it. A reader that never takes learns of a take only through this load: acquiring it makes
+  // the producer's writes into the slot it finds visible (the take continues the producer's release).
+  std::uint32_t Position() const { return state_.load(std::memory_order_acquire) >> 1; }
   std::uint32_t NextPosition(std::uint32_t position) const {
     return static_cast<std::uint32_t>(slots_.Wrap(static_cast<std::int64_t>(position) + 1));
   }

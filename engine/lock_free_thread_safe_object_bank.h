@@ -79,6 +79,17 @@ class LockFreeThreadSafeObjectBank {
     return CreateAtAsync(index, args...);
   }
 
+  // Publishes an object built whole elsewhere at a free id (the mesh registry completes a mesh, its
+  // primitives included, before any reader can see it); an id in use or out of range keeps its object
+  // and answers false.
+  bool PublishAt(int id, std::shared_ptr<T> object) {
+    if (!IsFreeId(id)) return false;
+    JoinSlotThread(id);
+    slots_[static_cast<std::size_t>(id)].Publish(std::move(object));
+    freeIds_.Erase(id);
+    return true;
+  }
+
   // The object at id, empty for an id out of range, free, or still being built.
   // Audio thread: no allocation, no lock, no wait.
   static std::shared_ptr<T> Get(const std::shared_ptr<LockFreeThreadSafeObjectBank>& bank, int id) {
@@ -139,9 +150,7 @@ class LockFreeThreadSafeObjectBank {
 
   template <typename... Args>
   void CreateAt(int id, const Args&... args) {
-    JoinSlotThread(id);
-    slots_[static_cast<std::size_t>(id)].Publish(std::make_shared<T>(args...));
-    freeIds_.Erase(id);
+    PublishAt(id, std::make_shared<T>(args...));
   }
 
   template <typename... Args>

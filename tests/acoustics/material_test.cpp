@@ -6,12 +6,29 @@
 #include <array>
 #include <cmath>
 #include <numbers>
+#include <type_traits>
 #include <vector>
 
 #include "support/heap_call_counter.h"
 
+namespace vantor::testing {
+
+// Which absorption entry readers use, and a generator that replays the Material's next draws.
+struct MaterialPeer {
+  static int ActiveIndex(const Material& material) { return material.absorption_.Index(); }
+  static Pcg32<float> Generator(const Material& material) { return material.generator_; }
+};
+
+}  // namespace vantor::testing
+
 namespace vantor {
 namespace {
+
+using testing::MaterialPeer;
+
+// Owned through shared references to the concrete class: dispatching, but no virtual destructor.
+static_assert(std::is_polymorphic_v<Material>);
+static_assert(!std::has_virtual_destructor_v<Material>);
 
 using Vec3 = std::array<float, 3>;
 using Bands = Material::Bands;
@@ -27,6 +44,17 @@ constexpr double kMeanCosineTolerance = 3e-3;
 constexpr double kBinFractionTolerance = 6e-3;
 constexpr int kCosineBins = 10;
 constexpr int kAzimuthBins = 8;
+constexpr int kRecipeDraws = 2000;
+// Single-precision steps against a double reference (the rounded 2π u2, float sine, cosine and square
+// roots, the quaternion's rounding) stay within a few 1e-7.
+constexpr float kRecipeTolerance = 2e-6f;
+// Close to straight down the shortest arc is built from 1 + cos, which has lost most of its digits: the
+// quaternion's scale is off by some 1e-5 at a normal 3 degrees from straight down.
+constexpr float kNearlyDownRecipeTolerance = 5e-5f;
+constexpr int kQuadraturePolarCells = 600;
+constexpr int kQuadratureAzimuthCells = 1200;
+// The midpoint rule's error at this grid, mostly from the cells the rim cuts, is a few 1e-6.
+constexpr double kQuadratureTolerance = 2e-5;
 
 float Dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 float Length(const Vec3& v) { return std::sqrt(Dot(v, v)); }
@@ -60,10 +88,13 @@ TEST(Material, SettersReplaceWholeValues) {
   Material material(0.3f, 0.5f, 0.2f);
   const float first[4] = {0.1f, 0.2f, 0.3f, 0.4f};
   const float second[4] = {0.9f, 0.8f, 0.7f, 0.6f};
+  EXPECT_EQ(MaterialPeer::ActiveIndex(material), 0);
   material.SetAbsorption(first);
   EXPECT_EQ(material.GetAbsorption(), (Bands{0.1f, 0.2f, 0.3f, 0.4f}));
+  EXPECT_EQ(MaterialPeer::ActiveIndex(material), 1) << "the other entry is filled and made current";
   material.SetAbsorption(second);
   EXPECT_EQ(material.GetAbsorption(), (Bands{0.9f, 0.8f, 0.7f, 0.6f}));
+  EXPECT_EQ(MaterialPeer::ActiveIndex(material), 0);
   material.SetAbsorption(first);
   EXPECT_EQ(material.GetAbsorption(), (Bands{0.1f, 0.2f, 0.3f, 0.4f}));
   material.SetScattering(0.25f);
@@ -205,6 +236,106 @@ TEST(Material, SampleDiffuseIgnoresTheLengthOfTheNormal) {
   }
 }
 
+using Vec3d = std::array<double, 3>;
+
+// The sampler's recipe in double precision, with the shortest arc from +z onto the normal built another
+// way: Rodrigues' turn about z × n by the angle between them. Not for a normal facing straight down.
+Vec3d ReferenceDiffuse(float u1, float u2, const Vec3& normal) {
+  const double radius = std::sqrt(static_cast<double>(u1));
+  const double azimuth = 2.0 * std::numbers::pi * u2;
+  const Vec3d v = {radius * std::cos(azimuth), radius * std::sin(azimuth), std::sqrt(1.0 - u1)};
+  const double length = std::sqrt(static_cast<double>(Dot(normal, normal)));
+  const Vec3d n = {normal[0] / length, normal[1] / length, normal[2] / length};
+  const double sine = std::hypot(n[0], n[1]);
+  if (sine == 0.0) return v;
+  const double kx = -n[1] / sine, ky = n[0] / sine, cosine = n[2];
+  const double along = (kx * v[0] + ky * v[1]) * (1.0 - cosine);
+  return {v[0] * cosine + ky * v[2] * sine + kx * along, v[1] * cosine - kx * v[2] * sine + ky * along,
+          v[2] * cosine + (kx * v[1] - ky * v[0]) * sine};
+}
+
+struct RecipeCase { Vec3 normal; float tolerance; };
+const RecipeCase kRecipeCases[] = {
+    {{0.0f, 0.0f, 1.0f}, kRecipeTolerance},    {{0.0f, 0.0f, 3.0f}, kRecipeTolerance},
+    {{1.0f, 0.0f, 0.0f}, kRecipeTolerance},    {{0.0f, -1.0f, 0.0f}, kRecipeTolerance},
+    {{1.0f, 2.0f, -2.0f}, kRecipeTolerance},   {{-3.0f, 1.0f, 4.0f}, kRecipeTolerance},
+    {{0.3f, -0.2f, -0.9f}, kRecipeTolerance},  {{0.05f, 0.0f, -1.0f}, kNearlyDownRecipeTolerance},
+};
+
+// Replaying the Material's generator gives u1 and u2 of each draw, in that order.
+TEST(Material, SampleDiffuseTurnsTheLocalCosineSampleOntoTheNormal) {
+  Material material(0.2f, 0.5f, 0.0f);
+  const float toOrigin[3] = {0.0f, 0.0f, 1.0f};
+  for (const RecipeCase& c : kRecipeCases) {
+    SCOPED_TRACE(::testing::Message() << "normal " << c.normal[0] << ", " << c.normal[1] << ", " << c.normal[2]);
+    Pcg32<float> replay = MaterialPeer::Generator(material);
+    double worst = 0.0;
+    for (int i = 0; i < kRecipeDraws; ++i) {
+      const float u1 = replay.NextFloat();
+      const float u2 = replay.NextFloat();
+      Vec3 out;
+      material.SampleDiffuse(toOrigin, c.normal.data(), out.data());
+      const Vec3d expected = ReferenceDiffuse(u1, u2, c.normal);
+      for (int k = 0; k < 3; ++k) worst = std::max(worst, std::fabs(out[k] - expected[k]));
+    }
+    EXPECT_LE(worst, c.tolerance);
+  }
+}
+
+// Straight down the arc is a half turn about some axis in the xy plane: the height flips, the distance
+// from the axis stays.
+TEST(Material, SampleDiffuseUnderADownwardNormalIsAHalfTurnOfTheLocalSample) {
+  Material material(0.2f, 0.5f, 0.0f);
+  const float toOrigin[3] = {0.0f, 0.0f, 1.0f};
+  const Vec3 down = {0.0f, 0.0f, -1.0f};
+  Pcg32<float> replay = MaterialPeer::Generator(material);
+  for (int i = 0; i < kRecipeDraws; ++i) {
+    const float u1 = replay.NextFloat();
+    const float u2 = replay.NextFloat();
+    Vec3 out;
+    material.SampleDiffuse(toOrigin, down.data(), out.data());
+    const Vec3d local = ReferenceDiffuse(u1, u2, {0.0f, 0.0f, 1.0f});
+    ASSERT_NEAR(out[2], -local[2], kRecipeTolerance) << "draw " << i;
+    ASSERT_NEAR(std::hypot(out[0], out[1]), std::hypot(local[0], local[1]), kRecipeTolerance) << "draw " << i;
+  }
+}
+
+// A midpoint rule over the whole sphere in world angles, so for a tilted normal the hemisphere's rim
+// cuts through the cells. Over the normal's side the density integrates to 1; it is not clamped, so
+// over the whole sphere its two halves cancel.
+struct SphereIntegrals { double hemisphere = 0.0; double sphere = 0.0; };
+
+SphereIntegrals IntegrateDensity(const Material& material, const Vec3& normal) {
+  const double polarStep = std::numbers::pi / kQuadraturePolarCells;
+  const double azimuthStep = 2.0 * std::numbers::pi / kQuadratureAzimuthCells;
+  SphereIntegrals integrals;
+  for (int i = 0; i < kQuadraturePolarCells; ++i) {
+    const double polar = (i + 0.5) * polarStep;
+    const double weight = std::sin(polar) * polarStep * azimuthStep;
+    for (int j = 0; j < kQuadratureAzimuthCells; ++j) {
+      const double azimuth = (j + 0.5) * azimuthStep;
+      const Vec3 d = {static_cast<float>(std::sin(polar) * std::cos(azimuth)),
+                      static_cast<float>(std::sin(polar) * std::sin(azimuth)), static_cast<float>(std::cos(polar))};
+      const double density = material.DiffusePdf(normal.data(), d.data());
+      integrals.sphere += density * weight;
+      if (density > 0.0) integrals.hemisphere += density * weight;
+    }
+  }
+  return integrals;
+}
+
+TEST(Material, DiffusePdfIntegratesToOneOverTheNormalsHemisphere) {
+  const Vec3 kNormals[] = {{0.0f, 0.0f, 1.0f}, {0.0f, -1.0f, 0.0f}, Normalized({1.0f, 2.0f, -2.0f}),
+                           Normalized({-0.48f, 0.6f, 0.64f})};
+  const Material material(0.5f, 0.5f, 0.0f);
+  for (const Vec3& normal : kNormals) {
+    SCOPED_TRACE(::testing::Message() << "normal " << normal[0] << ", " << normal[1] << ", " << normal[2]);
+    const SphereIntegrals integrals = IntegrateDensity(material, normal);
+    EXPECT_NEAR(integrals.hemisphere, 1.0, kQuadratureTolerance);
+    EXPECT_NEAR(integrals.sphere, 0.0, kQuadratureTolerance);
+  }
+}
+
 struct DiffuseCase { Vec3 a; Vec3 b; float cosine; };
 const DiffuseCase kDiffuseCases[] = {
     {{1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}, 1.0f},
@@ -226,6 +357,45 @@ TEST(Material, DiffuseTermAndDensityAreCosineOverPi) {
   }
   const float z[3] = {0.0f, 0.0f, 1.0f};
   EXPECT_EQ(material.DiffusePdf(z, z), kInvPi);
+}
+
+// Products 1, −1e8 and 1e8, all exact in float: only summing the z and y products first keeps the 1, which
+// is also the exact dot product. Any other pairing loses it to rounding and gives 0.
+TEST(Material, DotProductsSumTheZAndYProductsFirst) {
+  const Vec3 a = {1.0f, 1e4f, 1e4f};
+  const Vec3 b = {1.0f, -1e4f, 1e4f};
+  const Material material(0.0f, 0.0f, 0.0f);
+  EXPECT_EQ(material.DiffusePdf(a.data(), b.data()), std::numbers::inv_pi_v<float>);
+  EXPECT_GT(material.EvaluateDiffuse(a.data(), b.data())[0], 0.0f);
+  Vec3 out;
+  material.ReflectSpecular(a.data(), b.data(), out.data());
+  EXPECT_EQ(out, (Vec3{2.0f * b[0] - a[0], 2.0f * b[1] - a[1], 2.0f * b[2] - a[2]}));
+}
+
+// References are correctly rounded quotients computed in extended precision: the density's by π itself
+// (as a double quotient rounded to float gives it), the diffuse term's by the float π. The cosines sit
+// where those two differ, or where a product with the float 1/π differs from both.
+constexpr long double kPiExtended = 3.141592653589793238462643383279502884L;
+constexpr long double kFloatPi = std::numbers::pi_v<float>;
+const float kQuotientCosines[] = {0.001f, 0.003f, -0.003f, 0.019f, 0.75f, 1.0f};
+
+float RoundedQuotient(long double numerator, long double divisor) { return static_cast<float>(numerator / divisor); }
+
+TEST(Material, DensityDividesByPiInDoubleAndTheDiffuseTermByTheFloatPi) {
+  // Kept fractions 1, 1/2, 1/4 and 0 scale the cosine exactly.
+  const float absorption[4] = {0.0f, 0.5f, 0.75f, 1.0f};
+  const Material material(absorption, 0.5f, 0.0f);
+  const float up[3] = {0.0f, 0.0f, 1.0f};
+  for (const float cosine : kQuotientCosines) {
+    SCOPED_TRACE(::testing::Message() << "cosine " << cosine);
+    const float scaled[3] = {0.0f, 0.0f, cosine};
+    EXPECT_EQ(material.DiffusePdf(up, scaled), RoundedQuotient(cosine, kPiExtended));
+    const Bands term = material.EvaluateDiffuse(up, scaled);
+    for (std::size_t band = 0; band < 4; ++band) {
+      const long double kept = 1.0L - absorption[band];
+      EXPECT_EQ(term[band], RoundedQuotient(cosine * kept, kFloatPi)) << "band " << band;
+    }
+  }
 }
 
 void DrawSequence(Material& material, std::vector<float>& out) {
@@ -265,6 +435,27 @@ TEST(Material, CopiesCarryTheCurrentValuesAndDrawTheSameSequence) {
   constructed.SetAbsorption(absorption);
   constructed.SetTransmission(0.0f);
   EXPECT_EQ(source.GetTransmission(), 0.2f);
+}
+
+// Whichever entry is current in the source and in the target, a copy ends with the source's set current
+// in the source's entry.
+TEST(Material, CopiesTakeTheSourcesCurrentEntry) {
+  const float sets[3][4] = {{0.1f, 0.2f, 0.3f, 0.4f}, {0.5f, 0.6f, 0.7f, 0.8f}, {0.9f, 0.1f, 0.2f, 0.3f}};
+  for (int sourceWrites = 0; sourceWrites < 3; ++sourceWrites) {
+    for (int targetWrites = 0; targetWrites < 2; ++targetWrites) {
+      SCOPED_TRACE(::testing::Message() << sourceWrites << " source writes, " << targetWrites << " target writes");
+      Material source(0.3f, 0.5f, 0.2f);
+      for (int w = 0; w < sourceWrites; ++w) source.SetAbsorption(sets[w]);
+      Material assigned(0.9f, 0.9f, 0.9f);
+      for (int w = 0; w < targetWrites; ++w) assigned.SetAbsorption(sets[2 - w]);
+      assigned = source;
+      const Material constructed(source);
+      for (const Material* copy : {&constructed, static_cast<const Material*>(&assigned)}) {
+        EXPECT_EQ(MaterialPeer::ActiveIndex(*copy), MaterialPeer::ActiveIndex(source));
+        EXPECT_EQ(copy->GetAbsorption(), source.GetAbsorption());
+      }
+    }
+  }
 }
 
 // Everything here runs inside ray loops and on the audio thread's reads of wall materials.

@@ -1,0 +1,281 @@
+#include "acoustics/ray_tracer_impl_embree.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+namespace vantor {
+namespace {
+
+// Embree marks an occluded ray by setting its far distance to −infinity.
+constexpr float kOccludedBelow = -10.0f;
+
+// Embree leaves the result of a ray with a NaN or infinite origin or direction undefined; such a ray
+// meets nothing here.
+bool IsTraceable(const Ray& ray) {
+  for (int k = 0; k < 3; ++k) {
+    if (!std::isfinite(ray.origin[k]) || !std::isfinite(ray.direction[k])) return false;
+  }
+  return !std::isnan(ray.tMax);
+}
+
+template <typename EmbreeRay>
+void FillRay(const Ray& ray, EmbreeRay& out) {
+  out.org_x = ray.origin[0];
+  out.org_y = ray.origin[1];
+  out.org_z = ray.origin[2];
+  out.dir_x = ray.direction[0];
+  out.dir_y = ray.direction[1];
+  out.dir_z = ray.direction[2];
+  // Queries start at the origin itself; the ray's near limit is carried, not used.
+  out.tnear = 0.0f;
+  out.tfar = ray.tMax;
+  out.time = 0.0f;
+  out.mask = 0xFFFFFFFFu;
+  out.id = 0;
+  out.flags = 0;
+}
+
+std::array<float, 3> Column(const MeshTransform& m, int c) { return {m[4 * c], m[4 * c + 1], m[4 * c + 2]}; }
+
+std::array<float, 3> Cross(const std::array<float, 3>& a, const std::array<float, 3>& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// With a, b, c the columns of the linear part L, det(L) L^−T has the columns b × c, c × a, a × b. Scaled by
+// the sign of the determinant it is the inverse transpose up to a positive factor, which the
+// normalisation of each hit normal removes; a singular L (a mesh flattened onto a plane) still gives
+// that plane's normal instead of a division by zero.
+std::array<float, 9> NormalMatrix(const MeshTransform& transform) {
+  const auto a = Column(transform, 0), b = Column(transform, 1), c = Column(transform, 2);
+  const auto bc = Cross(b, c), ca = Cross(c, a), ab = Cross(a, b);
+  const float det = a[0] * bc[0] + a[1] * bc[1] + a[2] * bc[2];
+  const float sign = det < 0.0f ? -1.0f : 1.0f;
+  return {sign * bc[0], sign * bc[1], sign * bc[2], sign * ca[0], sign * ca[1],
+          sign * ca[2], sign * ab[0], sign * ab[1], sign * ab[2]};
+}
+
+void ToWorldNormal(const std::array<float, 9>& m, const float g[3], float out[3]) {
+  for (int r = 0; r < 3; ++r) out[r] = m[r] * g[0] + m[3 + r] * g[1] + m[6 + r] * g[2];
+  const float squared = out[0] * out[0] + out[1] * out[1] + out[2] * out[2];
+  if (squared > 0.0f) {
+    const float length = std::sqrt(squared);
+    for (int r = 0; r < 3; ++r) out[r] /= length;
+  }
+}
+
+}  // namespace
+
+void EmbreeErrorCallback(void* /*userPtr*/, RTCError code, const char* message) {
+  std::printf("Embree error %d: %s\n", static_cast<int>(code), message);
+}
+
+RayTracerImplEmbree::RayTracerImplEmbree() {
+  device_ = rtcNewDevice(nullptr);
+  if (!device_) return;
+  rtcSetDeviceErrorFunction(device_, EmbreeErrorCallback, nullptr);
+  topLevel_ = rtcNewScene(device_);
+  if (topLevel_) rtcSetSceneFlags(topLevel_, RTC_SCENE_FLAG_ROBUST);
+  packetsOfFour_ = rtcGetDeviceProperty(device_, RTC_DEVICE_PROPERTY_NATIVE_RAY4_SUPPORTED) > 0;
+}
+
+RayTracerImplEmbree::~RayTracerImplEmbree() {
+  if (topLevel_) rtcReleaseScene(topLevel_);
+  for (auto& [id, committed] : committed_) rtcReleaseScene(committed.meshScene);
+  if (device_) rtcReleaseDevice(device_);
+}
+
+bool RayTracerImplEmbree::CommitScene(Scene& scene) {
+  if (!topLevel_) return false;
+  const std::shared_ptr<Aggregate> aggregate = scene.GetAggregate();
+  const SceneChanges changes = aggregate ? scene.TakeChanges() : SceneChanges{};
+  const std::unique_lock exclusive(lock_);
+  const bool applied = aggregate && ApplyChanges(changes, *aggregate);
+  rtcCommitScene(topLevel_);
+  everCommitted_ = true;
+  return applied;
+}
+
+// Removals first: an id freed and handed to a new mesh before this commit loses its old geometry
+// before the new one is built in its place.
+bool RayTracerImplEmbree::ApplyChanges(const SceneChanges& changes, const Aggregate& aggregate) {
+  try {
+    for (const int id : changes.removed) Release(id);
+    for (const int id : changes.added) {
+      if (!aggregate.HasMesh(id)) continue;
+      if (const std::shared_ptr<TriangleMesh> mesh = aggregate.GetMesh(id)) Build(id, mesh);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (const int id : changes.enabled) SetEnabled(id, true);
+  for (const int id : changes.disabled) SetEnabled(id, false);
+  for (const int id : changes.transformChanged) {
+    const auto entry = committed_.find(id);
+    if (entry != committed_.end()) Place(entry->second);
+  }
+  return true;
+}
+
+void RayTracerImplEmbree::Build(int id, const std::shared_ptr<TriangleMesh>& mesh) {
+  Release(id);
+  if (mesh->GetTriangleCount() == 0 || mesh->GetVertexCount() == 0) return;
+  // The only step that can throw comes before any Embree object exists.
+  CommittedMesh& committed = committed_[id];
+  committed.mesh = mesh;
+
+  RTCGeometry triangles = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
+  auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(triangles, RTC_BUFFER_TYPE_VERTEX, 0,
+                                                               RTC_FORMAT_FLOAT3, 12, mesh->GetVertexCount()));
+  auto* indices = static_cast<unsigned*>(rtcSetNewGeometryBuffer(triangles, RTC_BUFFER_TYPE_INDEX, 0,
+                                                                 RTC_FORMAT_UINT3, 12, mesh->GetTriangleCount()));
+  if (!triangles || !vertices || !indices) {
+    if (triangles) rtcReleaseGeometry(triangles);
+    committed_.erase(id);
+    return;
+  }
+  std::memcpy(vertices, mesh->GetVertices(), 12 * static_cast<std::size_t>(mesh->GetVertexCount()));
+  std::memcpy(indices, mesh->GetIndices(), 12 * static_cast<std::size_t>(mesh->GetTriangleCount()));
+  rtcCommitGeometry(triangles);
+
+  committed.meshScene = rtcNewScene(device_);
+  rtcAttachGeometryByID(committed.meshScene, triangles, static_cast<unsigned>(id));
+  rtcReleaseGeometry(triangles);
+  rtcSetSceneFlags(committed.meshScene, RTC_SCENE_FLAG_ROBUST);
+  rtcCommitScene(committed.meshScene);
+
+  RTCGeometry instance = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
+  rtcSetGeometryInstancedScene(instance, committed.meshScene);
+  rtcSetGeometryTimeStepCount(instance, 1);
+  committed.instanceId = rtcAttachGeometry(topLevel_, instance);
+  rtcReleaseGeometry(instance);
+  Place(committed);
+}
+
+void RayTracerImplEmbree::Release(int id) {
+  const auto entry = committed_.find(id);
+  if (entry == committed_.end()) return;
+  if (entry->second.instanceId != RTC_INVALID_GEOMETRY_ID) rtcDetachGeometry(topLevel_, entry->second.instanceId);
+  if (entry->second.meshScene) rtcReleaseScene(entry->second.meshScene);
+  committed_.erase(entry);
+}
+
+void RayTracerImplEmbree::SetEnabled(int id, bool enabled) {
+  const auto entry = committed_.find(id);
+  if (entry == committed_.end()) return;
+  RTCGeometry instance = rtcGetGeometry(topLevel_, entry->second.instanceId);
+  if (!instance) return;
+  if (enabled) {
+    rtcEnableGeometry(instance);
+  } else {
+    rtcDisableGeometry(instance);
+  }
+}
+
+// The placement is read once, so the instance and the normals of its hits use one and the same
+// transform.
+void RayTracerImplEmbree::Place(CommittedMesh& committed) {
+  RTCGeometry instance = rtcGetGeometry(topLevel_, committed.instanceId);
+  if (!instance) return;
+  const MeshTransform transform = committed.mesh->GetTransform();
+  rtcSetGeometryTransform(instance, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, transform.data());
+  rtcCommitGeometry(instance);
+  committed.normalMatrix = NormalMatrix(transform);
+}
+
+bool RayTracerImplEmbree::Intersect(const Ray& ray, Scene& /*scene*/, RayHit& hit) {
+  hit = RayHit{};
+  if (!topLevel_ || !IsTraceable(ray)) return false;
+  RTCRayHit query{};
+  FillRay(ray, query.ray);
+  query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+  query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+  std::shared_ptr<TriangleMesh> mesh;
+  std::array<float, 9> normalMatrix;
+  {
+    const std::shared_lock shared(lock_);
+    if (!everCommitted_) return false;
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    rtcIntersect1(topLevel_, &context, &query);
+    if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) return false;
+    const auto entry = committed_.find(static_cast<int>(query.hit.geomID));
+    if (entry == committed_.end()) return false;
+    mesh = entry->second.mesh;
+    normalMatrix = entry->second.normalMatrix;
+  }
+  if (query.hit.primID >= mesh->GetPrimitiveCount()) return false;
+  hit.primitive = mesh->GetPrimitive(query.hit.primID);
+  hit.material = hit.primitive->material;
+  hit.hit = true;
+  const float t = query.ray.tfar;
+  for (int k = 0; k < 3; ++k) hit.point[k] = ray.origin[k] + t * ray.direction[k];
+  hit.distance = t;
+  const float geometric[3] = {query.hit.Ng_x, query.hit.Ng_y, query.hit.Ng_z};
+  ToWorldNormal(normalMatrix, geometric, hit.normal);
+  hit.u = query.hit.u;
+  hit.v = query.hit.v;
+  hit.meshId = static_cast<std::int32_t>(query.hit.geomID);
+  hit.primId = query.hit.primID;
+  return true;
+}
+
+bool RayTracerImplEmbree::Occluded(const Ray& ray, Scene& /*scene*/) {
+  if (!topLevel_ || !IsTraceable(ray)) return false;
+  return OccludedSingle(ray);
+}
+
+bool RayTracerImplEmbree::OccludedSingle(const Ray& ray) {
+  RTCRay query{};
+  FillRay(ray, query);
+  const std::shared_lock shared(lock_);
+  if (!everCommitted_) return false;
+  RTCIntersectContext context;
+  rtcInitIntersectContext(&context);
+  rtcOccluded1(topLevel_, &context, &query);
+  return query.tfar < kOccludedBelow;
+}
+
+void RayTracerImplEmbree::OccludedBatch(const Ray* rays, std::size_t count, Scene& scene, RayHit* results) {
+  std::size_t first = 0;
+  if (topLevel_ && packetsOfFour_) {
+    for (; first + 4 <= count; first += 4) OccludedPacket(rays + first, results + first);
+  }
+  for (std::size_t i = first; i < count; ++i) results[i].hit = Occluded(rays[i], scene);
+}
+
+void RayTracerImplEmbree::OccludedPacket(const Ray* rays, RayHit* results) {
+  // A lane that cannot be traced is switched off instead of sent.
+  alignas(16) int valid[4];
+  RTCRay4 packet{};
+  for (int lane = 0; lane < 4; ++lane) {
+    const Ray& ray = rays[lane];
+    valid[lane] = IsTraceable(ray) ? -1 : 0;
+    packet.org_x[lane] = ray.origin[0];
+    packet.org_y[lane] = ray.origin[1];
+    packet.org_z[lane] = ray.origin[2];
+    packet.dir_x[lane] = ray.direction[0];
+    packet.dir_y[lane] = ray.direction[1];
+    packet.dir_z[lane] = ray.direction[2];
+    packet.tnear[lane] = 0.0f;
+    packet.tfar[lane] = ray.tMax;
+    packet.mask[lane] = 0xFFFFFFFFu;
+  }
+  bool committed = false;
+  {
+    const std::shared_lock shared(lock_);
+    committed = everCommitted_;
+    if (committed) {
+      RTCIntersectContext context;
+      rtcInitIntersectContext(&context);
+      rtcOccluded4(valid, topLevel_, &context, &packet);
+    }
+  }
+  for (int lane = 0; lane < 4; ++lane) {
+    results[lane].hit = committed && valid[lane] != 0 && packet.tfar[lane] < kOccludedBelow;
+  }
+}
+
+}  // namespace vantor

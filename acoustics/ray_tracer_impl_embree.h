@@ -1,0 +1,65 @@
+#pragma once
+
+#include <embree3/rtcore.h>
+
+#include <array>
+#include <memory>
+#include <unordered_map>
+
+#include "acoustics/ray_tracer.h"
+#include "acoustics/writer_preferring_lock.h"
+
+namespace vantor {
+
+// Prints Embree's errors on standard output, the one text the engine itself emits.
+void EmbreeErrorCallback(void* userPtr, RTCError code, const char* message);
+
+// The Embree 3 back end. Every mesh becomes an Embree scene of its own with one triangle geometry
+// attached under the mesh id, placed in one top-level scene by an instance that carries the mesh's
+// transform. A commit applies the scene's recorded changes in one exclusive step; queries share the
+// lock around their single Embree call.
+//
+// A hit is resolved against what the last commit built (its mesh object and its transform), never
+// against the registry's present state, so a mesh removed, replaced or moved since the commit can
+// neither hand out a wrong material nor a normal that does not belong to the surface that was hit.
+class RayTracerImplEmbree final : public RayTracerInterface {
+ public:
+  RayTracerImplEmbree();
+  ~RayTracerImplEmbree() override;
+  RayTracerImplEmbree(const RayTracerImplEmbree&) = delete;
+  RayTracerImplEmbree& operator=(const RayTracerImplEmbree&) = delete;
+
+  bool CommitScene(Scene& scene) override;
+  bool Intersect(const Ray& ray, Scene& scene, RayHit& hit) override;
+  bool Occluded(const Ray& ray, Scene& scene) override;
+  void OccludedBatch(const Ray* rays, std::size_t count, Scene& scene, RayHit* results) override;
+
+ private:
+  // What one commit built for one mesh.
+  struct CommittedMesh {
+    RTCScene meshScene = nullptr;
+    unsigned instanceId = RTC_INVALID_GEOMETRY_ID;
+    std::shared_ptr<TriangleMesh> mesh;
+    // Takes a normal from the mesh frame to the world: the inverse transpose of the committed
+    // transform's linear part, column-major.
+    std::array<float, 9> normalMatrix{};
+  };
+
+  bool ApplyChanges(const SceneChanges& changes, const Aggregate& aggregate);
+  void Build(int id, const std::shared_ptr<TriangleMesh>& mesh);
+  void Release(int id);
+  void SetEnabled(int id, bool enabled);
+  void Place(CommittedMesh& committed);
+  bool OccludedSingle(const Ray& ray);
+  void OccludedPacket(const Ray* rays, RayHit* results);
+
+  RTCDevice device_ = nullptr;
+  RTCScene topLevel_ = nullptr;
+  bool packetsOfFour_ = false;
+  WriterPreferringLock lock_;
+  // Written under the exclusive lock, read under the shared one.
+  std::unordered_map<int, CommittedMesh> committed_;
+  bool everCommitted_ = false;
+};
+
+}  // namespace vantor

@@ -1,0 +1,107 @@
+#include "acoustics/scene.h"
+
+#include <utility>
+
+namespace vantor {
+
+Aggregate::Aggregate() : meshes_(std::make_shared<LockFreeThreadSafeObjectBank<TriangleMesh>>(kCapacity)) {}
+
+void Aggregate::AddMesh(const std::shared_ptr<TriangleMesh>& mesh, const std::shared_ptr<Material>& material) {
+  if (!meshes_->IsFreeId(mesh->GetId())) return;
+  // Complete before publication: a reader that finds the mesh finds all of its primitives.
+  TriangleMesh::BuildPrimitives(mesh, material);
+  ReplaceMesh(mesh->GetId(), mesh);
+}
+
+bool Aggregate::ReplaceMesh(int id, std::shared_ptr<TriangleMesh> mesh) { return meshes_->PublishAt(id, std::move(mesh)); }
+
+void Aggregate::RemoveMesh(int id) { meshes_->Remove(id); }
+
+void Aggregate::SetMeshTransform(int id, const float transform[16]) {
+  if (const std::shared_ptr<TriangleMesh> mesh = GetMesh(id)) mesh->SetTransform(transform);
+}
+
+std::shared_ptr<TriangleMesh> Aggregate::GetMesh(int id) const {
+  return LockFreeThreadSafeObjectBank<TriangleMesh>::Get(meshes_, id);
+}
+
+std::shared_ptr<Primitive> Aggregate::GetPrimitive(int meshId, std::uint32_t triangleIndex) const {
+  const std::shared_ptr<TriangleMesh> mesh = GetMesh(meshId);
+  if (!mesh) return {};
+  return mesh->GetPrimitive(triangleIndex);
+}
+
+int Scene::AddMesh(std::uint32_t vertexCount, const float* vertices, std::uint32_t triangleCount,
+                   const std::uint32_t* indices, const float transform[16],
+                   const std::shared_ptr<Material>& material) {
+  if (!IsValidMeshGeometry(vertexCount, vertices, triangleCount, indices)) return kInvalidMesh;
+  const std::lock_guard lock(mutex_);
+  std::shared_ptr<Aggregate> aggregate = aggregate_.load(std::memory_order_acquire);
+  if (!aggregate) {
+    aggregate = std::make_shared<Aggregate>();
+    aggregate_.store(aggregate, std::memory_order_release);
+  }
+  const int id = aggregate->FirstFreeId();
+  if (id < 0) return kBankFull;
+  const auto mesh = std::make_shared<TriangleMesh>(vertexCount, vertices, triangleCount, indices, transform, id);
+  aggregate->AddMesh(mesh, material);
+  changes_.added.insert(id);
+  return id;
+}
+
+void Scene::RemoveMesh(int id) {
+  const std::lock_guard lock(mutex_);
+  const std::shared_ptr<Aggregate> aggregate = GetAggregate();
+  if (!aggregate) return;
+  aggregate->RemoveMesh(id);
+  changes_.removed.insert(id);
+}
+
+void Scene::EnableMesh(int id) {
+  const std::lock_guard lock(mutex_);
+  if (!GetAggregate()) return;
+  changes_.enabled.insert(id);
+  changes_.disabled.erase(id);
+}
+
+void Scene::DisableMesh(int id) {
+  const std::lock_guard lock(mutex_);
+  if (!GetAggregate()) return;
+  changes_.disabled.insert(id);
+  changes_.enabled.erase(id);
+}
+
+void Scene::SetMeshTransform(int id, const float transform[16]) {
+  const std::lock_guard lock(mutex_);
+  const std::shared_ptr<Aggregate> aggregate = GetAggregate();
+  if (!aggregate) return;
+  aggregate->SetMeshTransform(id, transform);
+  changes_.transformChanged.insert(id);
+}
+
+SceneChanges Scene::TakeChanges() {
+  const std::lock_guard lock(mutex_);
+  return std::exchange(changes_, SceneChanges{});
+}
+
+SceneChanges Scene::GetChanges() const {
+  const std::lock_guard lock(mutex_);
+  return changes_;
+}
+
+void Scene::ClearChanges() {
+  const std::lock_guard lock(mutex_);
+  changes_ = SceneChanges{};
+}
+
+void Scene::ReleaseRetiredMeshes() {
+  const std::lock_guard lock(mutex_);
+  if (const std::shared_ptr<Aggregate> aggregate = GetAggregate()) aggregate->ReleaseRetired();
+}
+
+void Scene::AddSource(int id, std::shared_ptr<DirectiveSoundSource> source) {
+  const std::lock_guard lock(mutex_);
+  sources_[id] = std::move(source);
+}
+
+}  // namespace vantor
