@@ -55,6 +55,11 @@ void Scene::RemoveMesh(int id) {
   if (!aggregate) return;
   aggregate->RemoveMesh(id);
   changes_.removed.insert(id);
+  // Switches and moves of the removed mesh must not carry over to a new mesh that takes its id before
+  // the commit.
+  changes_.enabled.erase(id);
+  changes_.disabled.erase(id);
+  changes_.transformChanged.erase(id);
 }
 
 void Scene::EnableMesh(int id) {

@@ -91,6 +91,7 @@ class Scene {
   // record nothing.
   int AddMesh(std::uint32_t vertexCount, const float* vertices, std::uint32_t triangleCount,
               const std::uint32_t* indices, const float transform[16], const std::shared_ptr<Material>& material);
+  // Records id in removed and forgets its pending switches and moves.
   void RemoveMesh(int id);
   void EnableMesh(int id);
   void DisableMesh(int id);

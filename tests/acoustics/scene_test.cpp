@@ -129,6 +129,16 @@ TEST_F(SceneTest, RemovalFreesTheIdAtOnceWhileAReaderKeepsTheMesh) {
   EXPECT_EQ(AddQuad(), id);
 }
 
+TEST_F(SceneTest, ARemovedMeshTakesItsSwitchesAndMovesWithIt) {
+  const int id = AddQuad();
+  scene.ClearChanges();
+  scene.DisableMesh(id);
+  scene.SetMeshTransform(id, kIdentityTransform.data());
+  scene.RemoveMesh(id);
+  ASSERT_EQ(AddQuad(), id);
+  ExpectChanges(scene.GetChanges(), {id}, {id}, {}, {}, {});
+}
+
 TEST_F(SceneTest, RemovingAnIdNotInUseChangesNoMeshButIsRecorded) {
   const int id = AddQuad();
   scene.ClearChanges();
