@@ -6,19 +6,47 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include <Eigen/Dense>
+
 namespace vantor {
 namespace {
 
 // Embree marks an occluded ray by setting its far distance to −infinity.
 constexpr float kOccludedBelow = -10.0f;
 
-// Embree leaves the result of a ray with a NaN or infinite origin or direction undefined; such a ray
-// meets nothing here.
+// Embree's traversal has a range: a ray whose origin, taken into a mesh's own frame, lies beyond about
+// 1.8e18 is invalid (the packaged library aborts on it), as is a NaN anywhere. Origins and placements
+// are held to bounds whose product stays far inside it: no coordinate above a million kilometres, no
+// entry of a placement's inverse above 1e8.
+constexpr float kMaxCoordinate = 1e9f;
+constexpr double kMaxInverseEntry = 1e8;
+
+// A ray that cannot be traced meets nothing: a NaN or out-of-range origin, a non-finite direction, or a
+// far limit that is NaN or negative (Embree would skip it and leave its far distance, which a limit
+// below −10 would then read as occluded).
 bool IsTraceable(const Ray& ray) {
   for (int k = 0; k < 3; ++k) {
-    if (!std::isfinite(ray.origin[k]) || !std::isfinite(ray.direction[k])) return false;
+    if (!(std::fabs(ray.origin[k]) <= kMaxCoordinate) || !std::isfinite(ray.direction[k])) return false;
   }
-  return !std::isnan(ray.tMax);
+  return ray.tMax >= 0.0f;
+}
+
+// Whether Embree can carry rays into the frame of this placement: finite, translation in range, and a
+// linear part whose inverse stays bounded (a mesh scaled to nothing, which hosts use to hide objects,
+// is not placeable and is kept out of the scene until it gets a usable placement).
+bool IsPlaceable(const MeshTransform& m) {
+  for (int c = 0; c < 4; ++c) {
+    for (int r = 0; r < 3; ++r) {
+      if (!std::isfinite(m[4 * c + r])) return false;
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    if (std::fabs(m[12 + r]) > kMaxCoordinate) return false;
+  }
+  const Eigen::Matrix3d linear = Eigen::Map<const Eigen::Matrix4f>(m.data()).topLeftCorner<3, 3>().cast<double>();
+  const double det = linear.determinant();
+  if (det == 0.0) return false;
+  return (linear.inverse().cwiseAbs().maxCoeff()) <= kMaxInverseEntry;
 }
 
 template <typename EmbreeRay>
@@ -83,32 +111,37 @@ RayTracerImplEmbree::RayTracerImplEmbree() {
 
 RayTracerImplEmbree::~RayTracerImplEmbree() {
   if (topLevel_) rtcReleaseScene(topLevel_);
-  for (auto& [id, committed] : committed_) rtcReleaseScene(committed.meshScene);
+  for (auto& [id, committed] : committed_) {
+    if (committed.meshScene) rtcReleaseScene(committed.meshScene);
+  }
   if (device_) rtcReleaseDevice(device_);
 }
 
 bool RayTracerImplEmbree::CommitScene(Scene& scene) {
   if (!topLevel_) return false;
   const std::shared_ptr<Aggregate> aggregate = scene.GetAggregate();
-  const SceneChanges changes = aggregate ? scene.TakeChanges() : SceneChanges{};
+  // Changes are taken under the lock, so two commits apply theirs in the order they hold it.
   const std::unique_lock exclusive(lock_);
-  const bool applied = aggregate && ApplyChanges(changes, *aggregate);
+  const bool applied = aggregate && ApplyChanges(scene, *aggregate);
   rtcCommitScene(topLevel_);
   everCommitted_ = true;
   return applied;
 }
 
 // Removals first: an id freed and handed to a new mesh before this commit loses its old geometry
-// before the new one is built in its place.
-bool RayTracerImplEmbree::ApplyChanges(const SceneChanges& changes, const Aggregate& aggregate) {
-  try {
-    for (const int id : changes.removed) Release(id);
-    for (const int id : changes.added) {
-      if (!aggregate.HasMesh(id)) continue;
-      if (const std::shared_ptr<TriangleMesh> mesh = aggregate.GetMesh(id)) Build(id, mesh);
+// before the new one is built in its place. A mesh that cannot be built now (memory) is handed back to
+// the scene for the next commit; the switches and moves are applied either way.
+bool RayTracerImplEmbree::ApplyChanges(Scene& scene, const Aggregate& aggregate) {
+  const SceneChanges changes = scene.TakeChanges();
+  for (const int id : changes.removed) Release(id);
+  bool complete = true;
+  for (const int id : changes.added) {
+    if (!aggregate.HasMesh(id)) continue;
+    const std::shared_ptr<TriangleMesh> mesh = aggregate.GetMesh(id);
+    if (mesh && !Build(id, mesh)) {
+      scene.RecordAdded(id);
+      complete = false;
     }
-  } catch (const std::bad_alloc&) {
-    return false;
   }
   for (const int id : changes.enabled) SetEnabled(id, true);
   for (const int id : changes.disabled) SetEnabled(id, false);
@@ -116,15 +149,19 @@ bool RayTracerImplEmbree::ApplyChanges(const SceneChanges& changes, const Aggreg
     const auto entry = committed_.find(id);
     if (entry != committed_.end()) Place(entry->second);
   }
-  return true;
+  return complete;
 }
 
-void RayTracerImplEmbree::Build(int id, const std::shared_ptr<TriangleMesh>& mesh) {
+bool RayTracerImplEmbree::Build(int id, const std::shared_ptr<TriangleMesh>& mesh) {
   Release(id);
-  if (mesh->GetTriangleCount() == 0 || mesh->GetVertexCount() == 0) return;
+  if (mesh->GetTriangleCount() == 0 || mesh->GetVertexCount() == 0) return true;
   // The only step that can throw comes before any Embree object exists.
+  try {
+    committed_[id].mesh = mesh;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   CommittedMesh& committed = committed_[id];
-  committed.mesh = mesh;
 
   RTCGeometry triangles = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
   auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(triangles, RTC_BUFFER_TYPE_VERTEX, 0,
@@ -134,24 +171,32 @@ void RayTracerImplEmbree::Build(int id, const std::shared_ptr<TriangleMesh>& mes
   if (!triangles || !vertices || !indices) {
     if (triangles) rtcReleaseGeometry(triangles);
     committed_.erase(id);
-    return;
+    return false;
   }
   std::memcpy(vertices, mesh->GetVertices(), 12 * static_cast<std::size_t>(mesh->GetVertexCount()));
   std::memcpy(indices, mesh->GetIndices(), 12 * static_cast<std::size_t>(mesh->GetTriangleCount()));
   rtcCommitGeometry(triangles);
 
   committed.meshScene = rtcNewScene(device_);
+  RTCGeometry instance = committed.meshScene ? rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE) : nullptr;
+  if (!instance) {
+    rtcReleaseGeometry(triangles);
+    Release(id);
+    return false;
+  }
   rtcAttachGeometryByID(committed.meshScene, triangles, static_cast<unsigned>(id));
   rtcReleaseGeometry(triangles);
   rtcSetSceneFlags(committed.meshScene, RTC_SCENE_FLAG_ROBUST);
   rtcCommitScene(committed.meshScene);
 
-  RTCGeometry instance = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
   rtcSetGeometryInstancedScene(instance, committed.meshScene);
   rtcSetGeometryTimeStepCount(instance, 1);
+  // Committed once at the identity, so the instance is complete even when its placement is unusable.
+  rtcCommitGeometry(instance);
   committed.instanceId = rtcAttachGeometry(topLevel_, instance);
   rtcReleaseGeometry(instance);
   Place(committed);
+  return true;
 }
 
 void RayTracerImplEmbree::Release(int id) {
@@ -165,9 +210,14 @@ void RayTracerImplEmbree::Release(int id) {
 void RayTracerImplEmbree::SetEnabled(int id, bool enabled) {
   const auto entry = committed_.find(id);
   if (entry == committed_.end()) return;
-  RTCGeometry instance = rtcGetGeometry(topLevel_, entry->second.instanceId);
+  entry->second.enabled = enabled;
+  ShowOrHide(entry->second);
+}
+
+void RayTracerImplEmbree::ShowOrHide(const CommittedMesh& committed) {
+  RTCGeometry instance = rtcGetGeometry(topLevel_, committed.instanceId);
   if (!instance) return;
-  if (enabled) {
+  if (committed.enabled && committed.placeable) {
     rtcEnableGeometry(instance);
   } else {
     rtcDisableGeometry(instance);
@@ -175,14 +225,18 @@ void RayTracerImplEmbree::SetEnabled(int id, bool enabled) {
 }
 
 // The placement is read once, so the instance and the normals of its hits use one and the same
-// transform.
+// transform. An unusable one hides the mesh and leaves its instance where it was.
 void RayTracerImplEmbree::Place(CommittedMesh& committed) {
   RTCGeometry instance = rtcGetGeometry(topLevel_, committed.instanceId);
   if (!instance) return;
   const MeshTransform transform = committed.mesh->GetTransform();
-  rtcSetGeometryTransform(instance, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, transform.data());
-  rtcCommitGeometry(instance);
-  committed.normalMatrix = NormalMatrix(transform);
+  committed.placeable = IsPlaceable(transform);
+  if (committed.placeable) {
+    rtcSetGeometryTransform(instance, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, transform.data());
+    rtcCommitGeometry(instance);
+    committed.normalMatrix = NormalMatrix(transform);
+  }
+  ShowOrHide(committed);
 }
 
 bool RayTracerImplEmbree::Intersect(const Ray& ray, Scene& /*scene*/, RayHit& hit) {

@@ -43,12 +43,18 @@ class RayTracerImplEmbree final : public RayTracerInterface {
     // Takes a normal from the mesh frame to the world: the inverse transpose of the committed
     // transform's linear part, column-major.
     std::array<float, 9> normalMatrix{};
+    // The host's switch, and whether the current placement can be traced; the instance is in the scene
+    // only when both hold.
+    bool enabled = true;
+    bool placeable = true;
   };
 
-  bool ApplyChanges(const SceneChanges& changes, const Aggregate& aggregate);
-  void Build(int id, const std::shared_ptr<TriangleMesh>& mesh);
+  bool ApplyChanges(Scene& scene, const Aggregate& aggregate);
+  // False when the mesh could not be built for want of memory.
+  bool Build(int id, const std::shared_ptr<TriangleMesh>& mesh);
   void Release(int id);
   void SetEnabled(int id, bool enabled);
+  void ShowOrHide(const CommittedMesh& committed);
   void Place(CommittedMesh& committed);
   bool OccludedSingle(const Ray& ray);
   void OccludedPacket(const Ray* rays, RayHit* results);

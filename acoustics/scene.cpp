@@ -1,5 +1,6 @@
 #include "acoustics/scene.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace vantor {
@@ -34,7 +35,7 @@ std::shared_ptr<Primitive> Aggregate::GetPrimitive(int meshId, std::uint32_t tri
 int Scene::AddMesh(std::uint32_t vertexCount, const float* vertices, std::uint32_t triangleCount,
                    const std::uint32_t* indices, const float transform[16],
                    const std::shared_ptr<Material>& material) {
-  if (!IsValidMeshGeometry(vertexCount, vertices, triangleCount, indices)) return kInvalidMesh;
+  if (!material || !IsValidMeshGeometry(vertexCount, vertices, triangleCount, indices)) return kInvalidMesh;
   const std::lock_guard lock(mutex_);
   std::shared_ptr<Aggregate> aggregate = aggregate_.load(std::memory_order_acquire);
   if (!aggregate) {
@@ -43,7 +44,12 @@ int Scene::AddMesh(std::uint32_t vertexCount, const float* vertices, std::uint32
   }
   const int id = aggregate->FirstFreeId();
   if (id < 0) return kBankFull;
-  const auto mesh = std::make_shared<TriangleMesh>(vertexCount, vertices, triangleCount, indices, transform, id);
+  std::shared_ptr<TriangleMesh> mesh;
+  try {
+    mesh = std::make_shared<TriangleMesh>(vertexCount, vertices, triangleCount, indices, transform, id);
+  } catch (const std::invalid_argument&) {
+    return kInvalidMesh;
+  }
   aggregate->AddMesh(mesh, material);
   changes_.added.insert(id);
   return id;
@@ -82,6 +88,11 @@ void Scene::SetMeshTransform(int id, const float transform[16]) {
   if (!aggregate) return;
   aggregate->SetMeshTransform(id, transform);
   changes_.transformChanged.insert(id);
+}
+
+void Scene::RecordAdded(int id) {
+  const std::lock_guard lock(mutex_);
+  changes_.added.insert(id);
 }
 
 SceneChanges Scene::TakeChanges() {

@@ -87,8 +87,8 @@ class Scene {
   Scene& operator=(const Scene&) = delete;
 
   // Copies the host arrays into a new mesh sharing material, stores it at the first free id and records
-  // the id in added. kInvalidMesh (arrays that IsValidMeshGeometry rejects) and kBankFull build and
-  // record nothing.
+  // the id in added. kInvalidMesh (arrays that IsValidMeshGeometry rejects, or no material) and
+  // kBankFull build and record nothing.
   int AddMesh(std::uint32_t vertexCount, const float* vertices, std::uint32_t triangleCount,
               const std::uint32_t* indices, const float transform[16], const std::shared_ptr<Material>& material);
   // Records id in removed and forgets its pending switches and moves.
@@ -99,6 +99,8 @@ class Scene {
 
   // The changes since the last commit, leaving the scene with none recorded.
   SceneChanges TakeChanges();
+  // Hands an added id back for the next commit (one that this commit could not build).
+  void RecordAdded(int id);
   // A copy of what is recorded now (for inspection; the commit takes them with TakeChanges).
   SceneChanges GetChanges() const;
   void ClearChanges();

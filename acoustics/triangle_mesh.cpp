@@ -63,6 +63,11 @@ TriangleMesh::TriangleMesh(std::uint32_t vertexCount, const float* vertices, std
   }
   if (triangleCount != 0) indices_.assign(indices, indices + 3 * static_cast<std::size_t>(triangleCount));
   if (vertexCount != 0) vertices_.assign(vertices, vertices + 3 * static_cast<std::size_t>(vertexCount));
+  // The copy is what gets built on: a host that rewrites its arrays during the call cannot slip an index
+  // past the check.
+  if (!IsValidMeshGeometry(vertexCount, vertices_.data(), triangleCount, indices_.data())) {
+    throw std::invalid_argument("mesh arrays do not describe a triangle mesh");
+  }
 }
 
 void TriangleMesh::SetTransform(const float transform[16]) { transform_.Write(ToTransform(transform)); }

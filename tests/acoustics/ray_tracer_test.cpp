@@ -433,6 +433,36 @@ TEST_F(RayTracerCommitTest, AMoveTakesEffectAtTheCommit) {
   EXPECT_NEAR(hit.distance, kMovedTo, kDistanceTolerance);
 }
 
+// Hosts hide objects by scaling them to nothing; Embree cannot carry a ray into such a frame (the library
+// aborts), so the mesh leaves the scene until a usable placement comes back.
+TEST_F(RayTracerCommitTest, AMeshScaledToNothingIsHiddenUntilItIsPlacedAgain) {
+  ASSERT_TRUE(world.Commit());
+  const MeshTransform kUnusable[] = {
+      Placement({Vec3{1, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 0}}, {0, 0, kNear}),
+      Placement({Vec3{1e-30, 0, 0}, Vec3{0, 1e-30, 0}, Vec3{0, 0, 1e-30}}, {0, 0, kNear}),
+      Placement({Vec3{kNaN, 0, 0}, Vec3{0, 1, 0}, Vec3{0, 0, 1}}, {0, 0, kNear}),
+      Translation(0, 0, 1e12),
+  };
+  const MeshTransform usable = Translation(0, 0, kNear);
+  for (const MeshTransform& transform : kUnusable) {
+    world.scene.SetMeshTransform(nearId, transform.data());
+    ASSERT_TRUE(world.Commit());
+    ExpectAlongZ(false);
+    world.scene.SetMeshTransform(nearId, usable.data());
+    ASSERT_TRUE(world.Commit());
+    ExpectAlongZ(true);
+  }
+  // A mesh added with an unusable placement stays out, and a disabled one is not shown by a good move.
+  const int hidden = world.Add(wall, kUnusable[0], nearMaterial);
+  ASSERT_TRUE(world.Commit());
+  ExpectAlongZ(true);
+  world.scene.RemoveMesh(nearId);
+  world.scene.DisableMesh(hidden);
+  world.scene.SetMeshTransform(hidden, usable.data());
+  ASSERT_TRUE(world.Commit());
+  ExpectAlongZ(false);
+}
+
 // Until the commit a query answers for the committed placement, its normal included, never for the
 // placement the registry holds now.
 TEST(RayTracer, AStretchBecomesVisibleInHitsAndNormalsAtTheCommit) {
@@ -589,6 +619,10 @@ TEST(RayTracer, RaysThatCannotBeTracedMeetNothing) {
   const Case kCases[] = {
       {"NaN origin", 0, kNaN},      {"infinite origin", 0, kInfinity}, {"NaN direction", 1, kNaN},
       {"infinite direction", 1, -kInfinity}, {"NaN far limit", 2, kNaN},
+      // Beyond the range Embree can carry into a mesh's frame (the library aborts on it).
+      {"origin at 2e18", 0, 2e18f},
+      // Embree skips such a ray and leaves its far limit, which must not read as occluded.
+      {"negative far limit", 2, -20.0f}, {"far limit at minus infinity", 2, -kInfinity},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -80,6 +80,8 @@ TEST_F(SceneTest, InvalidArraysBuildAndRecordNothing) {
             Scene::kInvalidMesh);
   EXPECT_EQ(scene.AddMesh(4, nullptr, 2, kQuadIndices.data(), kIdentityTransform.data(), material),
             Scene::kInvalidMesh);
+  EXPECT_EQ(scene.AddMesh(4, kQuadVertices.data(), 2, kQuadIndices.data(), kIdentityTransform.data(), nullptr),
+            Scene::kInvalidMesh);
   EXPECT_TRUE(scene.GetChanges().Empty());
   EXPECT_EQ(AddQuad(), 0);
 }
