@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "acoustics/vantor_context_low_complexity.h"
 #include "api/c_boundary.h"
 #include "dsp/aligned_allocator.h"
 #include "engine/rendering_config.h"
@@ -61,7 +62,10 @@ std::unique_ptr<vantor::VantorContext> MakeContext(int mode, int quality, std::s
     const vantor::RenderingConfigFreeField config = vantor::MakeRenderingConfigFreeField(quality, frames, rate);
     return std::make_unique<vantor::VantorContextFreeField>(&config);
   }
-  // Mode 2 (environmental acoustics) is not built yet; every other mode is unknown.
+  if (mode == 2) {
+    const vantor::RenderingConfigLowComplexity config = vantor::MakeRenderingConfigLowComplexity(quality, frames, rate);
+    return std::make_unique<vantor::VantorContextLowComplexity>(&config);
+  }
   return nullptr;
 }
 

@@ -131,7 +131,8 @@ enum {
 
 /* --- Life cycle (control thread) --- */
 
-/* Builds a context of mode 0 (free field) or 2 (environmental acoustics; not available yet: -1010),
+/* Builds a context of mode 0 (free field) or 2 (environmental acoustics: room meshes, early reflections
+ * and a late reverb that follows the room),
  * quality 0 to 9 (others act as 9), and stores its handle through out. framesPerBuffer must be 1 to
  * 16384 and sampleRate 1 to 768000. Returns 0; -1005 for a null out or a size out of range;
  * -1010 for any other mode. On failure nothing is built and *out is not written. */
@@ -220,7 +221,17 @@ VANTOR_API int vantor_audio_get_planar_binaural_buffer(VantorContext* context, f
                                                        size_t frames, bool accumulate);
 
 /* --- Meshes and scene (environmental acoustics; a free-field context answers -1010). Control thread;
- *     commit and update on the scene-update thread. --- */
+ *     commit and update on the scene-update thread (by default the control thread). ---
+ * Vertices are three floats x, y, z per vertex in metres, indices three per triangle, each below
+ * vertexCount; both arrays are copied during the call. A submit writes the new mesh id through outMeshId
+ * and answers 0; -1005 for null arrays with non-zero counts, an index at or beyond vertexCount, a null
+ * outMeshId or record, or (submit_mesh) a material type outside 0 to 28; -1 when 10000 meshes exist.
+ * remove, set_mesh_enable and set_mesh_config answer -1005 for an id that names no mesh. Geometry changes
+ * (additions, removals, enable, transform) take effect at the next commit; material values at once.
+ * update_scene runs the room model: it traces each source's direct path through the committed scene,
+ * refits the room around the listener, moves the early reflections and the late reverb with it, and
+ * answers -1 once the room's worker has stopped on a failure. Every function answers -1 before
+ * initialisation, except commit_scene, which answers -1007. */
 
 VANTOR_API int vantor_audio_submit_mesh(VantorContext* context, const float* vertices, uint32_t vertexCount,
                                         const uint32_t* indices, uint32_t triangleCount, int materialType,

@@ -1,13 +1,12 @@
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <utility>
 
 #include "ambisonics/ambisonic_encoder.h"
 #include "dsp/logger.h"
 #include "engine/listener.h"
 #include "engine/sound_source.h"
+#include "engine/source_operations.h"
 #include "engine/vantor_context_free_field.h"
 
 // Sources of the free-field context: the control thread's source operations and the audio thread's
@@ -32,41 +31,7 @@ float SpreadFromSize(float distance, float size) {
   return 2.0f * (90.0f - std::atan(distance / size) * kDegreesPerRadian);
 }
 
-template <typename T>
-T ValueAs(const void* value) {
-  T result;
-  std::memcpy(&result, value, sizeof(T));
-  return result;
-}
-
-std::array<float, 3> Vector(const float* values) { return {values[0], values[1], values[2]}; }
-
 }  // namespace
-
-// Chooses the two distance laws of an attenuation mode. Mode 3 takes the host's functions, and refuses
-// a missing direct-path function; an unknown mode leaves both as they are.
-int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, AttenuationFunction direct,
-                         AttenuationFunction reflection, bool takeDirect, bool takeReflection) {
-  switch (static_cast<AttenuationMode>(mode)) {
-    case AttenuationMode::LegacyConstant:
-    case AttenuationMode::Constant:
-      source.SetDirectAttenuation(ConstantAttenuation);
-      source.SetReflectionAttenuation(DefaultDistanceAttenuation);
-      return ToResult(ErrorCode::Success);
-    case AttenuationMode::Default:
-      source.SetDirectAttenuation(DefaultDistanceAttenuation);
-      source.SetReflectionAttenuation(DefaultDistanceAttenuation);
-      return ToResult(ErrorCode::Success);
-    case AttenuationMode::Host:
-      if (takeDirect) {
-        if (direct == nullptr) return ToResult(ErrorCode::InvalidArgument);
-        source.SetDirectAttenuation(direct);
-      }
-      if (takeReflection) source.SetReflectionAttenuation(reflection != nullptr ? reflection : DefaultDistanceAttenuation);
-      return ToResult(ErrorCode::Success);
-  }
-  return ToResult(ErrorCode::Success);
-}
 
 int VantorContextFreeField::AddSource(const SourceConfig* record, int* outSourceId, bool async) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
@@ -101,32 +66,6 @@ int VantorContextFreeField::CreateProcessor(int id, const SourceConfig& record,
   return started ? id : -1;
 }
 
-// Applies the masked fields of a whole record to the live source, in the order the fields depend on
-// each other: the pose first, the distance laws before the distances they are handed.
-int VantorContextFreeField::ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record,
-                                              std::uint32_t mask) {
-  using Code = SourcePropertyCode;
-  if (Has(mask, Code::Position) || Has(mask, Code::Orientation)) {
-    source.SetOrientation(Vector(record.position), Vector(record.front), Vector(record.up));
-  }
-  if (Has(mask, Code::Size)) source.SetSize(record.size);
-  if (Has(mask, Code::Directivity)) {
-    source.SetDirectivityAlpha(record.directivityAlpha);
-    source.SetDirectivityOrder(record.directivityOrder);
-  }
-  if (Has(mask, Code::Gain)) source.SetGain(record.gain);
-  if (Has(mask, Code::RoomGain)) source.SetRoomGain(record.roomGain);
-  if (Has(mask, Code::AttenuationMode)) {
-    const int result = ApplyAttenuationMode(source, record.attenuationMode, record.directAttenuation,
-                                            record.reflectionAttenuation, Has(mask, Code::DirectAttenuation),
-                                            Has(mask, Code::ReflectionAttenuation));
-    if (result != ToResult(ErrorCode::Success)) return result;
-  }
-  if (Has(mask, Code::MinDistance)) source.SetMinDistance(record.minDistance);
-  if (Has(mask, Code::MaxDistance)) source.SetMaxDistance(record.maxDistance);
-  return ToResult(ErrorCode::Success);
-}
-
 std::shared_ptr<DirectiveSoundSource> VantorContextFreeField::FindSource(int sourceId) const {
   const auto found = sources.find(sourceId);
   if (found == sources.end()) return nullptr;
@@ -159,70 +98,10 @@ int VantorContextFreeField::SetSourceProperty(int sourceId, const std::uint32_t*
 // One property: the stored record always, the live source where the field lives there too.
 int VantorContextFreeField::ApplySourceProperty(ObjectProcessor& processor, SourcePropertyCode code,
                                                 const void* value) {
-  using Code = SourcePropertyCode;
   SourceConfig record = processor.config;
-  DirectiveSoundSource& source = *processor.source;
-  const float* floats = static_cast<const float*>(value);
-  int result = ToResult(ErrorCode::Success);
-  switch (code) {
-    case Code::Mode:
-      record.mode = ValueAs<std::uint32_t>(value);
-      break;
-    case Code::Position:
-      std::copy_n(floats, 3, record.position);
-      source.SetPosition(floats[0], floats[1], floats[2]);
-      break;
-    case Code::Orientation:
-      std::copy_n(floats, 3, record.front);
-      std::copy_n(floats + 3, 3, record.up);
-      source.SetOrientation(Vector(record.position), Vector(record.front), Vector(record.up));
-      break;
-    case Code::Directivity:
-      record.directivityAlpha = floats[0];
-      record.directivityOrder = floats[1];
-      source.SetDirectivityAlpha(floats[0]);
-      source.SetDirectivityOrder(floats[1]);
-      break;
-    case Code::Size:
-      record.size = floats[0];
-      source.SetSize(floats[0]);
-      break;
-    case Code::FixedSpread:
-      record.fixedSpread = floats[0];
-      record.useFixedSpread = true;
-      break;
-    case Code::Gain:
-      record.gain = floats[0];
-      source.SetGain(floats[0]);
-      break;
-    case Code::RoomGain:
-      record.roomGain = floats[0];
-      source.SetRoomGain(floats[0]);
-      break;
-    case Code::Doppler:
-      record.doppler = ValueAs<bool>(value);
-      break;
-    case Code::AttenuationMode:
-      record.attenuationMode = ValueAs<std::int32_t>(value);
-      result = ApplyAttenuationMode(source, record.attenuationMode, record.directAttenuation,
-                                    record.reflectionAttenuation, true, true);
-      break;
-    case Code::DirectAttenuation:
-      record.directAttenuation = ValueAs<AttenuationFunction>(value);
-      break;
-    case Code::ReflectionAttenuation:
-      record.reflectionAttenuation = ValueAs<AttenuationFunction>(value);
-      break;
-    case Code::MinDistance:
-      record.minDistance = floats[0];
-      source.SetMinDistance(floats[0]);
-      break;
-    case Code::MaxDistance:
-      record.maxDistance = floats[0];
-      source.SetMaxDistance(floats[0]);
-      break;
-  }
-  processor.StoreConfig(record, code == Code::Doppler);
+  const int result = vantor::ApplySourceProperty(record, *processor.source, code, value);
+  if (result == ToResult(ErrorCode::InvalidArgument) && code == SourcePropertyCode::Position) return result;
+  processor.StoreConfig(record, code == SourcePropertyCode::Doppler);
   return result;
 }
 

@@ -288,7 +288,7 @@ static void CreationChecksItsArguments(void) {
   } const kCases[] = {
       {0, 0, RATE, kInvalidArgument},     {0, 16385, RATE, kInvalidArgument}, {0, FRAMES, 0, kInvalidArgument},
       {0, FRAMES, 768001, kInvalidArgument}, {1, FRAMES, RATE, kNotSupported}, {3, FRAMES, RATE, kNotSupported},
-      {2, FRAMES, RATE, kNotSupported},
+      {2, 0, RATE, kInvalidArgument},
   };
   size_t i;
   for (i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
@@ -296,8 +296,14 @@ static void CreationChecksItsArguments(void) {
                   vantor_audio_create_context_by_mode(&context, kCases[i].mode, 3, kCases[i].frames, kCases[i].rate));
     EXPECT(context == untouched);
   }
-  EXPECT_RESULT(kNotSupported, vantor_audio_create_context(&context, 3, FRAMES, RATE));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_create_context(&context, 3, FRAMES, 0));
   EXPECT(context == untouched);
+  /* The plain create function builds the environmental-acoustics context (mode 2). */
+  EXPECT_RESULT(kSuccess, vantor_audio_create_context(&context, 3, FRAMES, RATE));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 2, 3, FRAMES, RATE));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  context = untouched;
   EXPECT_RESULT(kInvalidArgument, vantor_audio_create_context_by_mode(NULL, 0, 3, FRAMES, RATE));
   EXPECT_RESULT(kInvalidArgument, ZelAudioSpatializer_CreateContextByMode(NULL, 0, 3, FRAMES, RATE));
   /* The largest accepted sizes build a context. */
@@ -566,7 +572,8 @@ static void WrapperCellsLiveAndDie(void) {
   EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
   EXPECT_RESULT(kNullContext, ZelAudioSpatializer_InitializeContext(handle));
 
-  EXPECT_RESULT(kNotSupported, ZelAudioSpatializer_CreateContext(&handle, 3, FRAMES, RATE));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_CreateContext(&handle, 3, FRAMES, RATE));
+  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_Destroy(handle));
   EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
   EXPECT(ZelAudioSpatializer_GetVersion(NULL, NULL, NULL) != NULL);
 }

@@ -5,11 +5,11 @@
 #include "ambisonics/spherical_harmonics.h"
 #include "ambisonics/surround_ambisonic_encoder.h"
 #include "dsp/vector_kernels.h"
-#include "engine/vantor_context_free_field.h"
+#include "engine/ambisonic_render_context.h"
 
-// Beds of the free-field context: loudspeaker layouts into the main bus, ambisonic beds into the bus of
-// their own order, head-locked pairs and a layout's LFE into the head-locked stereo. All on the audio
-// thread.
+// Beds, alike in every binaural context: loudspeaker layouts into the main bus, ambisonic beds into the
+// bus of their own order, head-locked pairs and a layout's LFE into the head-locked stereo. All on the
+// audio thread.
 namespace vantor {
 
 namespace {
@@ -70,7 +70,7 @@ int ChannelsRead(int preset, int param) {
 }  // namespace
 
 // Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
-int VantorContextFreeField::SubmitPlanarPresetInputBuffer(const float* const* channels, std::size_t frames,
+int AmbisonicRenderContext::SubmitPlanarPresetInputBuffer(const float* const* channels, std::size_t frames,
                                                           int preset, int param, bool skipLfe) {
   const int refusal = CheckBlock(frames);
   if (refusal != ToResult(ErrorCode::Success)) return refusal;
@@ -99,17 +99,17 @@ int VantorContextFreeField::SubmitPlanarPresetInputBuffer(const float* const* ch
 }
 
 // Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
-int VantorContextFreeField::SubmitInterleavedAmbisonicBuffer(const float* const* channels, std::size_t frames,
+int AmbisonicRenderContext::SubmitInterleavedAmbisonicBuffer(const float* const* channels, std::size_t frames,
                                                              int preset, int param) {
   return SubmitPlanarPresetInputBuffer(channels, frames, preset, param, true);
 }
 
 // Audio thread: no allocation, no lock, no wait.
-void VantorContextFreeField::SubmitLoudspeakerBed(const float* const* channels, std::uint32_t layout,
+void AmbisonicRenderContext::SubmitLoudspeakerBed(const float* const* channels, std::uint32_t layout,
                                                   bool skipLfe) {
-  busUsed.set(static_cast<std::size_t>(config->ambisonicOrder));
+  busUsed.set(static_cast<std::size_t>(order_));
   if (!mainBus) return;
-  const auto frames = static_cast<std::uint32_t>(config->framesPerBuffer);
+  const auto frames = static_cast<std::uint32_t>(framesPerBuffer_);
   surroundEncoder->Process(channels, mainBus->input.data.data(), frames, layout);
   if (!skipLfe && (layout & kSpeakerLowFrequency) != 0) {
     hasHeadLockedInput = true;
@@ -120,7 +120,7 @@ void VantorContextFreeField::SubmitLoudspeakerBed(const float* const* channels, 
 }
 
 // Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
-void VantorContextFreeField::SubmitAmbisonicBed(const float* const* channels, int order, bool headLocked) {
+void AmbisonicRenderContext::SubmitAmbisonicBed(const float* const* channels, int order, bool headLocked) {
   busUsed.set(static_cast<std::size_t>(order));
   const int count = ChannelCount(order);
   for (int acn = 0; acn < count; ++acn) AccumulateAmbisonicChannel(channels[acn], acn, 0, kBedGain, order);
@@ -129,7 +129,7 @@ void VantorContextFreeField::SubmitAmbisonicBed(const float* const* channels, in
 
 // FuMa W, X, Y, Z into ACN W, Y, Z, X; only W carries the bed gain.
 // Audio thread: no allocation, no lock, no wait (apart from starting the order-1 creator thread).
-void VantorContextFreeField::SubmitFirstOrderFuma(const float* const* channels) {
+void AmbisonicRenderContext::SubmitFirstOrderFuma(const float* const* channels) {
   constexpr int kFirstOrder = 1;
   busUsed.set(kFirstOrder);
   AccumulateAmbisonicChannel(channels[0], 0, 0, kBedGain, kFirstOrder);
@@ -139,7 +139,7 @@ void VantorContextFreeField::SubmitFirstOrderFuma(const float* const* channels) 
 }
 
 // Audio thread: no allocation, no lock, no wait (apart from starting the order-2 creator thread).
-void VantorContextFreeField::SubmitHybridSecondOrder(const float* const* channels) {
+void AmbisonicRenderContext::SubmitHybridSecondOrder(const float* const* channels) {
   busUsed.set(kHybridOrder);
   for (int k = 0; k < kHybridChannels; ++k) {
     AccumulateAmbisonicChannel(channels[k], kHybridRouting[k].acn, 0, kHybridRouting[k].gain, kHybridOrder);
@@ -149,15 +149,15 @@ void VantorContextFreeField::SubmitHybridSecondOrder(const float* const* channel
 
 // Added, not copied, so a layout's LFE routed here in the same block stays.
 // Audio thread: no allocation, no lock, no wait.
-void VantorContextFreeField::AddHeadLockedPair(const float* left, const float* right) {
+void AmbisonicRenderContext::AddHeadLockedPair(const float* left, const float* right) {
   hasHeadLockedInput = true;
-  const std::size_t frames = config->framesPerBuffer;
+  const std::size_t frames = framesPerBuffer_;
   VectorAdd(frames, left, headLockedBuffer.channelPointers[0], headLockedBuffer.channelPointers[0]);
   VectorAdd(frames, right, headLockedBuffer.channelPointers[1], headLockedBuffer.channelPointers[1]);
 }
 
 // Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
-int VantorContextFreeField::AccumulateAmbisonicChannel(const float* channel, int acn, int isN3D, float gain,
+int AmbisonicRenderContext::AccumulateAmbisonicChannel(const float* channel, int acn, int isN3D, float gain,
                                                        int order) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (channel == nullptr || acn < 0) return ToResult(ErrorCode::InvalidArgument);
@@ -167,7 +167,7 @@ int VantorContextFreeField::AccumulateAmbisonicChannel(const float* channel, int
   } else {
     if (order == 0 || order > kMaxAmbisonicOrder) return ToResult(ErrorCode::InvalidArgument);
     if (!busBank->Contains(order)) {
-      busBank->CreateBusAsync(order, config->sampleRate, config->framesPerBuffer, static_cast<std::size_t>(order),
+      busBank->CreateBusAsync(order, sampleRate_, framesPerBuffer_, static_cast<std::size_t>(order),
                               hrirPath, hrirAlreadyN3D);
     }
     bus = busBank->Slot(order).Acquire();
@@ -176,21 +176,24 @@ int VantorContextFreeField::AccumulateAmbisonicChannel(const float* channel, int
   if (static_cast<std::size_t>(acn) >= bus->input.numChannels) return ToResult(ErrorCode::InvalidArgument);
   const float weight = isN3D == 1 ? gain * N3dToSn3dGains[acn] : gain;
   bus->hasInput = 1;
-  VectorScaleAccumulate(config->framesPerBuffer, weight, channel, bus->input.channelPointers[acn]);
+  // Flagged here too, so a channel added outside a bed preset is decoded in this block instead of
+  // waiting in the bed input for the next flagged one.
+  busUsed.set(static_cast<std::size_t>(order < 0 ? order_ : order));
+  VectorScaleAccumulate(framesPerBuffer_, weight, channel, bus->input.channelPointers[acn]);
   return ToResult(ErrorCode::Success);
 }
 
 // A block shorter than the context's is zero-padded to a whole block in the context's scratch, so every
 // stage downstream works on full blocks and reads nothing past the host's samples.
 // Audio thread: no allocation, no lock, no wait.
-const float* const* VantorContextFreeField::PadToBlock(const float* const* channels, int count,
+const float* const* AmbisonicRenderContext::PadToBlock(const float* const* channels, int count,
                                                        std::size_t frames) {
-  if (frames == config->framesPerBuffer) return channels;
+  if (frames == framesPerBuffer_) return channels;
   const int padded = std::min(count, static_cast<int>(blockScratch.numChannels));
   for (int c = 0; c < padded; ++c) {
     float* scratch = blockScratch.channelPointers[static_cast<std::size_t>(c)];
     std::copy_n(channels[c], frames, scratch);
-    std::fill(scratch + frames, scratch + config->framesPerBuffer, 0.0f);
+    std::fill(scratch + frames, scratch + framesPerBuffer_, 0.0f);
     scratchPointers[static_cast<std::size_t>(c)] = scratch;
   }
   return scratchPointers.data();

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <Eigen/Core>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "dsp/aligned_allocator.h"
+#include "dsp/delay_line.h"
+#include "dsp/filter_bank.h"
+#include "dsp/multi_tap_delay_line.h"
+#include "engine/source_config.h"
+#include "reverb/early_reflection_encoder.h"
+#include "reverb/spatial_path_response.h"
+
+namespace vantor {
+
+class DirectiveSoundSource;
+
+// What a source processor takes from its context, gathered on the control thread. A plain value: an
+// asynchronous creation copies it into the creator thread, which therefore never reads the context.
+struct LowComplexityProcessorSetup {
+  std::size_t sampleRate = 0;
+  std::size_t framesPerBuffer = 0;
+  std::size_t ambisonicOrder = 1;
+  // Non-zero: the wall reflections come through wallPathChain and are rendered at this order into the
+  // wall buffers, and there is no reverb send.
+  std::size_t foaReverb = 0;
+  std::shared_ptr<SpatialPathSwapChain> pathChain;
+  std::shared_ptr<SpatialPathSwapChain> wallPathChain;
+  float initialDistance = 0.0f;  // metres from the listener to the source: the propagation delay's start
+  // The live source, which the audio thread then reaches through the processor's publication rather than
+  // through the control thread's table.
+  std::shared_ptr<DirectiveSoundSource> source;
+};
+
+// The context's accumulation buffers that one source block adds into; nothing is ever overwritten.
+struct LowComplexityRenderTargets {
+  float* mainBusInput = nullptr;  // (N+1)² channels × F, channel-major
+  std::vector<AlignedFloatVector>* wallBuffers = nullptr;  // with foaReverb: six walls of 4 × F
+  float* reverbSend = nullptr;           // without foaReverb: F
+  float* delayedSourceBuffer = nullptr;  // without foaReverb: F of scratch
+};
+
+// The number of records of source id in a path set; 0 when the set has no entry for it.
+// Audio thread: no allocation, no lock, no wait.
+std::size_t CountSourcePaths(const SpatialPathSet& set, std::int32_t id);
+
+// The per-source half of the low-complexity context: the source's stored configuration and everything the
+// audio thread needs to render one of its blocks along the paths the room integrator published: the band
+// split, the band delay lines (Doppler), the early-reflection encoders and the propagation delay of the
+// reverb send.
+//
+// Members are built by the constructor only, from the mode and Doppler flag it is given, and never added,
+// dropped or resized later: a source built in another mode has no spatial members and a spatial render
+// leaves it silent; HasSpatialMembers tells the context when to build a new processor instead.
+//
+// Threads: construction on the control thread or a creator thread. StoreConfig and GetSourceConfig on the
+// control thread, SetPropagationDistance on the update thread; they hand the audio thread what it needs
+// through atomics only (the stored record itself is never read there). Render and Mode on the audio
+// thread.
+class LowComplexityObjectProcessor {
+ public:
+  LowComplexityObjectProcessor(const LowComplexityProcessorSetup& setup, int id, const SourceConfig& config);
+  ~LowComplexityObjectProcessor();
+  LowComplexityObjectProcessor(const LowComplexityObjectProcessor&) = delete;
+  LowComplexityObjectProcessor& operator=(const LowComplexityObjectProcessor&) = delete;
+
+  // Control thread.
+  const SourceConfig& GetSourceConfig() const { return sourceConfig_; }
+  // Control thread: replaces the stored record and publishes its mode; with applyDoppler also its Doppler
+  // flag, which the band delay lines and the propagation delay follow from the next rendered block on.
+  void StoreConfig(const SourceConfig& newConfig, bool applyDoppler);
+
+  // Update thread: moves the propagation delay's target to metres / 343 m/s, clamped by the line to what
+  // it holds (3 s); nothing for a processor without one.
+  void SetPropagationDistance(float metres);
+  bool HasPropagationDelay() const { return propagationDelay_ != nullptr; }
+  // Built in spatialised mode: the only processors that Render draws.
+  bool HasSpatialMembers() const { return filterBank_ != nullptr; }
+
+  // The stored mode, as the audio thread chooses the source's route by it.
+  // Audio thread: no allocation, no lock, no wait.
+  std::uint32_t Mode() const { return mode_.load(std::memory_order_acquire); }
+
+  // Adds one block of mono (framesPerBuffer samples) into targets along the source's newest paths:
+  // every path into mainBusInput; with foaReverb the wall reflections into their wall buffers; without
+  // it, for two or more paths, the block (through the propagation delay while that is on) into reverbSend
+  // at the first path's room gain times source gain. Longer blocks render their first framesPerBuffer
+  // samples; a shorter block renders nothing and advances nothing, as the band split takes whole blocks.
+  // Audio thread: no allocation, no lock, no wait.
+  void Render(const float* mono, std::size_t frames, const Eigen::Matrix4f& headFromWorld,
+              LowComplexityRenderTargets& targets);
+
+  // Read-only views of the members, for the context's bookkeeping and for tests (control thread).
+  const FilterBank4Bands* GetFilterBank() const { return filterBank_.get(); }
+  const std::vector<float>& GetBandBuffer() const { return bandBuffer_; }
+  const SpatialPathSwapChain* GetPathSwapChain() const { return pathSwapChain_.get(); }
+  const std::vector<MultiTapDelayLine>& GetBandDelayLines() const { return bandDelayLines_; }
+  const EarlyReflectionEncoder* GetEarlyReflectionEncoder() const { return earlyReflectionEncoder_.get(); }
+  const DelayLine<float, float>* GetPropagationDelay() const { return propagationDelay_.get(); }
+  const SpatialPathSwapChain* GetWallPathSwapChain() const { return wallPathSwapChain_.get(); }
+  const EarlyReflectionEncoder* GetWallReflectionEncoder() const { return wallReflectionEncoder_.get(); }
+
+  const int id;
+  const std::shared_ptr<DirectiveSoundSource> source;
+
+ private:
+  void BuildSpatialMembers(const LowComplexityProcessorSetup& setup, bool doppler);
+  void FollowDopplerSwitch();
+  std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
+  void FeedBands(const float* mono, bool split);
+  void SendToReverb(const float* mono, std::size_t paths, LowComplexityRenderTargets& targets);
+
+  // Destroyed in reverse order, the encoders before the chains they read.
+  SourceConfig sourceConfig_;
+  std::shared_ptr<FilterBank4Bands> filterBank_;
+  std::vector<float> bandBuffer_;  // four bands of one block, band b at b × framesPerBuffer
+  std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
+  std::vector<MultiTapDelayLine> bandDelayLines_;
+  std::shared_ptr<EarlyReflectionEncoder> earlyReflectionEncoder_;
+  std::shared_ptr<DelayLine<float, float>> propagationDelay_;
+  std::shared_ptr<SpatialPathSwapChain> wallPathSwapChain_;
+  std::shared_ptr<EarlyReflectionEncoder> wallReflectionEncoder_;
+
+  std::size_t sampleRate_;
+  std::size_t framesPerBuffer_;
+  std::atomic<std::uint32_t> mode_;
+  // Written by StoreConfig; the render applies it to the lines before a block touches them, so a switch
+  // never falls between a block's write and its skip (which would shift the line's read position).
+  std::atomic<bool> dopplerRequested_;
+  bool dopplerApplied_;  // audio thread only
+};
+
+}  // namespace vantor

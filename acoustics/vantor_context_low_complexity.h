@@ -1,0 +1,148 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "acoustics/low_complexity_object_processor.h"
+#include "acoustics/shoebox_approximative_integrator.h"
+#include "dsp/aligned_allocator.h"
+#include "dsp/sequenced_double_buffer.h"
+#include "engine/ambisonic_render_context.h"
+#include "engine/lock_free_thread_safe_object_bank.h"
+#include "engine/rendering_config.h"
+
+namespace vantor {
+
+class ArtificialReverb;
+class Material;
+class RayTracer;
+class Sampler;
+class Scene;
+class ShoeboxRoomEstimator;
+
+// Environmental acoustics, low complexity (mode 2, "EnvironmentalAcoustics-LC"). The host's meshes form a
+// scene that an Embree ray tracer mirrors; a room integrator fits a shoebox room around the listener on
+// its worker thread and, at every scene update, traces each source's direct path through the scene
+// (weakened by every wall it crosses) and builds the six first-order wall reflections of the room. Each
+// source block is split into four bands and rendered along its paths by the early-reflection encoder; a
+// late reverb whose decay follows the fitted room is added. Two variants, fixed by the configuration's
+// foaReverb: the mono one (all paths into the main bus, a mono send into a stereo reverb) and the
+// first-order one (wall reflections into six first-order wall buffers, split by each wall's scattering
+// into a specular part and a diffuse part through a first-order reverb, both decoded with the order-1
+// bus).
+//
+// Beds, head-locked stereo, the listener, HRIR loading and the binaural fetch are those of every binaural
+// context (AmbisonicRenderContext).
+//
+// Threads: sources, meshes and the listener on control threads; CommitScene and UpdateScene on the
+// update thread (the control thread by default); submissions and fetches on the audio thread, which
+// never allocates, locks or waits and never reads the control side's source table. The source table is
+// shared by the source operations and the scene update under a mutex of the control side, so a host may
+// run them on different threads. Every operation other than destruction, GetName, GetRenderingConfig,
+// the callback operations and SetAmbisonicOrientation answers -1 (Failure) before Initialize;
+// CommitScene answers -1007 (SceneNotReady) there.
+class VantorContextLowComplexity final : public AmbisonicRenderContext {
+ public:
+  using ObjectProcessor = LowComplexityObjectProcessor;
+
+  // A record whose mode is not 2 leaves the context without configuration (and it cannot be initialised).
+  explicit VantorContextLowComplexity(const RenderingConfigLowComplexity* config);
+  ~VantorContextLowComplexity() override;
+
+  std::string GetName() override;
+  const RenderingConfigLowComplexity* GetRenderingConfig() override;
+  // Builds every component once; a second call answers -1 and changes nothing.
+  int Initialize() override;
+
+  int SubmitMeshWithConfig(const float* vertices, std::uint32_t vertexCount, const std::uint32_t* indices,
+                           std::uint32_t triangleCount, const MeshConfig* config, int* outMeshId) override;
+  int SubmitMeshAndMaterialFactor(const float* vertices, std::uint32_t vertexCount, const std::uint32_t* indices,
+                                  std::uint32_t triangleCount, const float absorption[4], float scattering,
+                                  float transmission, int* outMeshId) override;
+  int SubmitMesh(const float* vertices, std::uint32_t vertexCount, const std::uint32_t* indices,
+                 std::uint32_t triangleCount, int materialType, int* outMeshId) override;
+  int RemoveMesh(int meshId) override;
+  int SetMeshEnable(int meshId, bool enable) override;
+  int SetMeshConfig(int meshId, const MeshConfig* config, std::uint32_t mask) override;
+  int CommitScene() override;
+  int UpdateScene() override;
+  int SetMeshScatteringFactor(int meshId, float scattering) override;
+  int SetMeshAbsorptionFactor(int meshId, const float absorption[4]) override;
+  int SetMeshTransmissionFactor(int meshId, float transmission) override;
+
+  int AddSource(const SourceConfig* config, int* outSourceId, bool async) override;
+  int SetSourceConfig(int sourceId, const SourceConfig* config, std::uint32_t mask) override;
+  int SetSourceProperty(int sourceId, const std::uint32_t* propertyCode, const void* value) override;
+  int GetSourceConfig(int sourceId, SourceConfig* out) override;
+  int RemoveSource(int sourceId, bool async) override;
+  int SubmitSourceBuffer(int sourceId, const float* samples, std::size_t frames) override;
+
+  int GetNumPathResponses() override;
+
+ protected:
+  // Audio thread: no allocation, no lock, no wait.
+  void RenderBlock() override;
+
+ private:
+  using ProcessorBank = LockFreeThreadSafeObjectBank<ObjectProcessor>;
+  using WallScatterings = std::array<float, 6>;
+
+  bool FoaVariant() const { return config->foaReverb != 0; }
+
+  // Meshes.
+  int AddMesh(const float* vertices, std::uint32_t vertexCount, const std::uint32_t* indices,
+              std::uint32_t triangleCount, const MeshConfig& record);
+  int SubmitMeshRecord(const float* vertices, std::uint32_t vertexCount, const std::uint32_t* indices,
+                       std::uint32_t triangleCount, const MeshConfig& record, int* outMeshId);
+  bool NamesMesh(int meshId) const;
+  std::shared_ptr<Material> FindMeshMaterial(int meshId) const;
+
+  // Sources.
+  LowComplexityProcessorSetup MakeProcessorSetup(const std::shared_ptr<DirectiveSoundSource>& source) const;
+  std::shared_ptr<DirectiveSoundSource> FindSource(int sourceId) const;
+  void StoreOrRebuild(int sourceId, ObjectProcessor& processor, const SourceConfig& record, bool applyDoppler);
+  // Audio thread: no allocation, no lock, no wait.
+  void AddNonSpatialisedSource(const DirectiveSoundSource& source, const float* samples);
+
+  // Scene update.
+  void FollowPropagationDelays();
+  void PublishWallScatterings();
+
+  // Render.
+  // Audio thread: no allocation, no lock, no wait.
+  void MixWallsIntoFirstOrderBus();
+  // Audio thread: no allocation, no lock, no wait.
+  void AddMonoReverb();
+
+  std::shared_ptr<RenderingConfigLowComplexity> config;
+  // The source table of the control side (source operations, the integrator's render step).
+  mutable std::mutex sourcesMutex;
+  SoundSourceMap sources;
+  std::shared_ptr<ProcessorBank> objectBank;
+  // The scene outlives the integrator, whose worker traces it.
+  std::shared_ptr<Scene> scene;
+  std::vector<AlignedFloatVector> wallBuffers;
+  AlignedFloatVector foaSpecularBuffer;
+  AlignedFloatVector foaDiffuseBuffer;
+  std::shared_ptr<RayTracer> rayTracer;
+  std::unordered_map<int, std::shared_ptr<Material>> meshMaterials;
+  std::shared_ptr<Sampler> sampler;
+  std::shared_ptr<ShoeboxRoomEstimator> roomEstimator;
+  std::shared_ptr<ShoeboxApproximativeIntegrator> integrator;
+  std::shared_ptr<ArtificialReverb> reverb;
+  // The scattering of the six walls of the room the last scene update adopted, handed to the audio
+  // thread whole.
+  SequencedDoubleBuffer<WallScatterings> wallScatterings;
+  AlignedFloatVector delayedSourceBuffer;
+  AlignedFloatVector reverbSend;
+  AlignedFloatVector reverbOutput;
+  LowComplexityRenderTargets renderTargets;
+};
+
+}  // namespace vantor

@@ -1,0 +1,189 @@
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "acoustics/vantor_context_low_complexity.h"
+#include "dsp/logger.h"
+#include "engine/listener.h"
+#include "engine/sound_source.h"
+#include "engine/source_operations.h"
+
+// Sources of the environmental-acoustics context: the control thread's source operations and the audio
+// thread's source submission.
+namespace vantor {
+namespace {
+
+constexpr float kNonSpatialisedGain = 0.71f;
+constexpr float kSmallestRadius = 0.1f;
+constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
+constexpr std::uint32_t kNotSpatialised = static_cast<std::uint32_t>(SourceMode::NotSpatialised);
+constexpr std::int32_t kHostAttenuation = static_cast<std::int32_t>(AttenuationMode::Host);
+
+bool IsFinitePoint(const float* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+float Distance(const float a[3], const float b[3]) {
+  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+}  // namespace
+
+LowComplexityProcessorSetup VantorContextLowComplexity::MakeProcessorSetup(
+    const std::shared_ptr<DirectiveSoundSource>& source) const {
+  LowComplexityProcessorSetup setup;
+  setup.sampleRate = config->sampleRate;
+  setup.framesPerBuffer = config->framesPerBuffer;
+  setup.ambisonicOrder = config->ambisonicOrder;
+  setup.foaReverb = config->foaReverb;
+  setup.pathChain = integrator->GetPathSwapChain();
+  setup.wallPathChain = integrator->GetReflectionPathSwapChain();
+  float sourcePosition[3];
+  float listenerPosition[3];
+  source->GetPosition(sourcePosition);
+  listener->GetPosition(listenerPosition);
+  setup.initialDistance = Distance(sourcePosition, listenerPosition);
+  setup.source = source;
+  return setup;
+}
+
+std::shared_ptr<DirectiveSoundSource> VantorContextLowComplexity::FindSource(int sourceId) const {
+  const auto found = sources.find(sourceId);
+  return found == sources.end() ? nullptr : found->second;
+}
+
+int VantorContextLowComplexity::AddSource(const SourceConfig* record, int* outSourceId, bool async) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (record == nullptr || !IsFinitePoint(record->position)) return ToResult(ErrorCode::InvalidArgument);
+  if (record->attenuationMode == kHostAttenuation && record->directAttenuation == nullptr) {
+    return ToResult(ErrorCode::InvalidArgument);
+  }
+  const std::lock_guard lock(sourcesMutex);
+  objectBank->ReleaseRetired();
+  const int id = objectBank->FirstFreeId();
+  if (id < 0) {
+    Logger::Write("Object processor is full.");
+    return ToResult(ErrorCode::Failure);
+  }
+  const float energy[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  auto source = std::make_shared<DirectiveSoundSource>(record->position, record->front, record->up, energy,
+                                                       std::max(record->size, kSmallestRadius), id, 0.0f,
+                                                       record->gain, record->roomGain);
+  ApplySourceConfig(*source, *record, kAllSourceProperties);
+  const LowComplexityProcessorSetup setup = MakeProcessorSetup(source);
+  // Entered before the processor exists: the integrator traces the source from the next update on.
+  sources[id] = std::move(source);
+  const bool created = async ? objectBank->CreateObjectProcessorAsync(id, setup, id, *record)
+                             : objectBank->CreateObjectProcessor(setup, id, *record) == id;
+  if (!created) {
+    sources.erase(id);
+    return ToResult(ErrorCode::Failure);
+  }
+  if (outSourceId != nullptr) *outSourceId = id;
+  return ToResult(ErrorCode::Success);
+}
+
+// A processor holds only the members of the mode and Doppler state it was built with; a source that
+// needs others gets a new processor here, on the control thread, never on the audio thread.
+void VantorContextLowComplexity::StoreOrRebuild(int sourceId, ObjectProcessor& processor, const SourceConfig& record,
+                                                bool applyDoppler) {
+  const bool spatialised = record.mode == kSpatialised;
+  const bool lacksSpatial = spatialised && !processor.HasSpatialMembers();
+  const bool lacksDoppler = spatialised && applyDoppler && record.doppler && processor.GetBandDelayLines().empty();
+  if (!lacksSpatial && !lacksDoppler) {
+    processor.StoreConfig(record, applyDoppler);
+    return;
+  }
+  auto rebuilt = std::make_shared<ObjectProcessor>(MakeProcessorSetup(processor.source), sourceId, record);
+  objectBank->Remove(sourceId);
+  objectBank->PublishAt(sourceId, std::move(rebuilt));
+}
+
+int VantorContextLowComplexity::SetSourceConfig(int sourceId, const SourceConfig* record, std::uint32_t mask) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (record == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  const std::lock_guard lock(sourcesMutex);
+  const std::shared_ptr<DirectiveSoundSource> source = FindSource(sourceId);
+  if (!source) return ToResult(ErrorCode::SourceNotFound);
+  const int applied = ApplySourceConfig(*source, *record, mask);
+  if (applied != ToResult(ErrorCode::Success)) return applied;
+  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  if (!processor) return ToResult(ErrorCode::SourceNotFound);
+  StoreOrRebuild(sourceId, *processor, *record, (mask & ToMask(SourcePropertyCode::Doppler)) != 0);
+  return ToResult(ErrorCode::Success);
+}
+
+int VantorContextLowComplexity::SetSourceProperty(int sourceId, const std::uint32_t* propertyCode, const void* value) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (propertyCode == nullptr || value == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  const std::lock_guard lock(sourcesMutex);
+  const std::shared_ptr<DirectiveSoundSource> source = FindSource(sourceId);
+  if (!source) return ToResult(ErrorCode::SourceNotFound);
+  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  if (!processor) return ToResult(ErrorCode::SourceNotFound);
+  if (!IsSourcePropertyCode(*propertyCode)) return ToResult(ErrorCode::Success);
+  const auto code = static_cast<SourcePropertyCode>(*propertyCode);
+  SourceConfig record = processor->GetSourceConfig();
+  const int result = ApplySourceProperty(record, *source, code, value);
+  if (result == ToResult(ErrorCode::InvalidArgument) && code == SourcePropertyCode::Position) return result;
+  StoreOrRebuild(sourceId, *processor, record, code == SourcePropertyCode::Doppler);
+  return result;
+}
+
+int VantorContextLowComplexity::GetSourceConfig(int sourceId, SourceConfig* out) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (out == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  const std::lock_guard lock(sourcesMutex);
+  if (!FindSource(sourceId)) return ToResult(ErrorCode::SourceNotFound);
+  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  if (!processor) return ToResult(ErrorCode::SourceNotFound);
+  *out = processor->GetSourceConfig();
+  return ToResult(ErrorCode::Success);
+}
+
+int VantorContextLowComplexity::RemoveSource(int sourceId, bool async) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  const std::lock_guard lock(sourcesMutex);
+  if (!FindSource(sourceId)) return ToResult(ErrorCode::SourceNotFound);
+  if (!ProcessorBank::Get(objectBank, sourceId)) return ToResult(ErrorCode::SourceNotFound);
+  sources.erase(sourceId);
+  objectBank->ReleaseRetired();
+  if (async) {
+    objectBank->RemoveAsync(sourceId);
+  } else {
+    objectBank->Remove(sourceId);
+  }
+  return ToResult(ErrorCode::Success);
+}
+
+// The source is reached through its processor's publication, never through the control side's table.
+// Audio thread: no allocation, no lock, no wait.
+int VantorContextLowComplexity::SubmitSourceBuffer(int sourceId, const float* samples, std::size_t frames) {
+  const int refusal = CheckBlock(frames);
+  if (refusal != ToResult(ErrorCode::Success)) return refusal;
+  if (samples == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  if (!processor) return ToResult(ErrorCode::SourceNotFound);
+  const float* block = PadToBlock(&samples, 1, frames)[0];
+  const std::uint32_t mode = processor->Mode();
+  if (mode == kNotSpatialised) AddNonSpatialisedSource(*processor->source, block);
+  if (mode == kSpatialised && processor->HasSpatialMembers()) {
+    Eigen::Matrix4f headFromWorld;
+    GetInverseListenerPose(*listener, headFromWorld);
+    processor->Render(block, FramesPerBuffer(), headFromWorld, renderTargets);
+    busUsed.set(static_cast<std::size_t>(AmbisonicOrder()));
+  }
+  return ToResult(ErrorCode::Success);
+}
+
+// The gain is read anew for every addition, so a change lands within the block.
+// Audio thread: no allocation, no lock, no wait.
+void VantorContextLowComplexity::AddNonSpatialisedSource(const DirectiveSoundSource& source, const float* samples) {
+  float* left = outputBuffer.channelPointers[0];
+  float* right = outputBuffer.channelPointers[1];
+  for (std::size_t i = 0; i < FramesPerBuffer(); ++i) {
+    left[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
+    right[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
+  }
+}
+
+}  // namespace vantor

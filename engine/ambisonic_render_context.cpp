@@ -1,0 +1,201 @@
+#include "engine/ambisonic_render_context.h"
+
+#include <algorithm>
+
+#include "ambisonics/ambisonic_binaural_decoder_impl.h"
+#include "ambisonics/ambisonic_rotator.h"
+#include "ambisonics/surround_ambisonic_encoder.h"
+#include "dsp/vector_kernels.h"
+#include "engine/listener.h"
+#include "engine/pose.h"
+
+namespace vantor {
+
+namespace {
+
+constexpr std::size_t kStereoChannels = 2;
+
+void StoreIdentity(float* rotation) {
+  const Eigen::Matrix3f identity = Eigen::Matrix3f::Identity();
+  std::copy_n(identity.data(), 9, rotation);
+}
+
+}  // namespace
+
+Eigen::Matrix4f& GetInverseListenerPose(const Listener& listener, Eigen::Matrix4f& out) {
+  out = listener.GetTransform().inverse();
+  return out;
+}
+
+AmbisonicRenderContext::AmbisonicRenderContext() : ambisonicOrientation(9, 1) {
+  StoreIdentity(ambisonicOrientation.GetSlotAt(0).data());
+  StoreIdentity(ambisonicOrientation.GetSlotAt(-1).data());
+}
+
+// Members go in the reverse of their declaration; the bus bank joins its creator threads as it goes.
+AmbisonicRenderContext::~AmbisonicRenderContext() = default;
+
+void AmbisonicRenderContext::InitializeRendering(std::size_t sampleRate, std::size_t framesPerBuffer,
+                                                 int ambisonicOrder) {
+  sampleRate_ = sampleRate;
+  framesPerBuffer_ = framesPerBuffer;
+  order_ = ambisonicOrder;
+  busBank = std::make_shared<BusBank>(kBusCount);
+  busUsed.reset();
+  CreateBus(ambisonicOrder);
+  mainBus = busBank->Slot(ambisonicOrder).Acquire();
+  surroundEncoder =
+      std::make_shared<SurroundAmbisonicEncoder>(ambisonicOrder, static_cast<std::uint32_t>(framesPerBuffer));
+  outputBuffer = AudioBuffer(kStereoChannels, framesPerBuffer);
+  headLockedBuffer = AudioBuffer(kStereoChannels, framesPerBuffer);
+  blockScratch = AudioBuffer(kMaxInputChannels, framesPerBuffer);
+  PrepareInterleavedScratch(framesPerBuffer);
+  listener = std::make_shared<OmniListener>(Eigen::Matrix4f::Identity());
+  initialized_ = true;
+}
+
+void AmbisonicRenderContext::CreateBus(int order) {
+  busBank->CreateBus(order, sampleRate_, framesPerBuffer_, static_cast<std::size_t>(order), hrirPath,
+                     hrirAlreadyN3D);
+}
+
+int AmbisonicRenderContext::SetAmbisonicOrientation(const float front[3], const float up[3]) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  const Eigen::Matrix3f rotation = MakeRotationFromFrontUp(front, up);
+  std::copy_n(rotation.data(), 9, ambisonicOrientation.BeginPublish());
+  ambisonicOrientation.EndPublish();
+  return ToResult(ErrorCode::Success);
+}
+
+int AmbisonicRenderContext::SetAmbisonicBedOrientation(const float front[3], const float up[3]) {
+  return SetAmbisonicOrientation(front, up);
+}
+
+int AmbisonicRenderContext::SetListenerPosition(const float position[3]) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  listener->SetPosition(position[0], position[1], position[2]);
+  return ToResult(ErrorCode::Success);
+}
+
+int AmbisonicRenderContext::SetListenerOrientation(const float front[3], const float up[3]) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  const Eigen::Matrix3f rotation = MakeRotationFromFrontUp(front, up);
+  listener->SetRotation(rotation.data());
+  return ToResult(ErrorCode::Success);
+}
+
+int AmbisonicRenderContext::SetListenerPose(const float position[3], const float front[3], const float up[3]) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  const Eigen::Matrix4f pose = MakePoseFromFrontUp(position, front, up);
+  listener->SetTransform(pose.data());
+  return ToResult(ErrorCode::Success);
+}
+
+// Audio thread: no allocation, no lock, no wait.
+int AmbisonicRenderContext::GetInterleavedBinauralBuffer(float* out, std::size_t frames, bool accumulate) {
+  const int refusal = CheckBlock(frames);
+  if (refusal != ToResult(ErrorCode::Success)) return refusal;
+  RenderBlock();
+  const float* left = outputBuffer.channelPointers[0];
+  const float* right = outputBuffer.channelPointers[1];
+  for (std::size_t i = 0; i < frames; ++i) {
+    out[2 * i] = accumulate ? out[2 * i] + left[i] : left[i];
+    out[2 * i + 1] = accumulate ? out[2 * i + 1] + right[i] : right[i];
+  }
+  outputBuffer.Clear();
+  return ToResult(ErrorCode::Success);
+}
+
+// Audio thread: no allocation, no lock, no wait.
+int AmbisonicRenderContext::GetPlanarBinauralBuffer(float* const out[2], std::size_t frames, bool accumulate) {
+  const int refusal = CheckBlock(frames);
+  if (refusal != ToResult(ErrorCode::Success)) return refusal;
+  RenderBlock();
+  for (std::size_t ear = 0; ear < kStereoChannels; ++ear) {
+    const float* rendered = outputBuffer.channelPointers[ear];
+    if (accumulate) {
+      VectorAdd(frames, rendered, out[ear], out[ear]);
+    } else {
+      std::copy_n(rendered, frames, out[ear]);
+    }
+  }
+  outputBuffer.Clear();
+  return ToResult(ErrorCode::Success);
+}
+
+// Audio thread: no allocation, no lock, no wait.
+int AmbisonicRenderContext::CheckBlock(std::size_t frames) const {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (frames > framesPerBuffer_) return ToResult(ErrorCode::InvalidArgument);
+  return ToResult(ErrorCode::Success);
+}
+
+// Every bus of one block turns by the same rotation: taken once, from one listener pose and one orientation.
+// Audio thread: no allocation, no lock, no wait.
+void AmbisonicRenderContext::RenderBuses() {
+  const Eigen::Matrix3f bedRotation = CurrentBedRotation();
+  for (int order = 1; order < kBusCount; ++order) RenderBus(order, bedRotation);
+}
+
+// Audio thread: no allocation, no lock, no wait.
+void AmbisonicRenderContext::RenderBus(int order, const Eigen::Matrix3f& bedRotation) {
+  if (!busBank->Contains(order)) return;
+  const std::shared_ptr<BinauralOutputBus> bus = busBank->Slot(order).Acquire();
+  const bool receivedInput = busUsed.test(static_cast<std::size_t>(order));
+  if (!bus || !bus->NeedsDecoding(receivedInput)) return;
+  if (bus->hasInput != 0) RotateBed(*bus, order, bedRotation);
+  if (receivedInput) callbackManager->Invoke(kBusInputStage, bus->decoderInput);
+  bus->decoder->Process(bus->decoderInput.channelPointers.data(), framesPerBuffer_,
+                        outputBuffer.channelPointers.data(), true);
+  bus->decoderInput.Clear();
+}
+
+// The bed's own orientation acts first, then the inverse of the listener's rotation.
+// Audio thread: no allocation, no lock, no wait.
+Eigen::Matrix3f AmbisonicRenderContext::CurrentBedRotation() {
+  ambisonicOrientation.AcquireNewest();
+  const Eigen::Map<const Eigen::Matrix3f> bedOrientation(ambisonicOrientation.GetReadSlot());
+  Eigen::Matrix4f inverse;
+  GetInverseListenerPose(*listener, inverse);
+  return inverse.topLeftCorner<3, 3>() * bedOrientation;
+}
+
+// Audio thread: no allocation, no lock, no wait.
+void AmbisonicRenderContext::RotateBed(BinauralOutputBus& bus, int order, const Eigen::Matrix3f& bedRotation) {
+  const int channels = (order + 1) * (order + 1);
+  bus.rotator->SetRotation(bedRotation.data());
+  bus.rotator->Process(bus.input.data.data(), channels, framesPerBuffer_, bus.input.data.data());
+  bus.decoderInput.Add(bus.input);
+  bus.input.Clear();
+  bus.hasInput = 0;
+}
+
+// Audio thread: no allocation, no lock, no wait.
+void AmbisonicRenderContext::FinishBlock() {
+  if (hasHeadLockedInput) {
+    outputBuffer.Add(headLockedBuffer);
+    headLockedBuffer.Clear();
+  }
+  callbackManager->Invoke(kStereoOutputStage, outputBuffer);
+  busUsed.reset();
+}
+
+int AmbisonicRenderContext::LoadHrir(const char* path, bool alreadyN3D) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  const std::string text = path == nullptr ? std::string() : std::string(path);
+  bool loaded = true;
+  for (int order = 1; order < kBusCount && loaded; ++order) {
+    if (!busBank->Contains(order)) continue;
+    // A bus still being built would come up with the set its creator was started with; once it is
+    // there it is reloaded like the others.
+    busBank->WaitForCreation(order);
+    const std::shared_ptr<BinauralOutputBus> bus = busBank->Slot(order).Acquire();
+    if (bus) loaded = bus->decoder->LoadHrir(order, text.empty() ? nullptr : text.c_str(), alreadyN3D);
+  }
+  if (!loaded) return ToResult(ErrorCode::Failure);
+  hrirPath = text;
+  hrirAlreadyN3D = alreadyN3D;
+  return ToResult(ErrorCode::Success);
+}
+
+}  // namespace vantor

@@ -1,0 +1,160 @@
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <Eigen/Core>
+
+#include "dsp/audio_buffer.h"
+#include "dsp/swap_chain.h"
+#include "engine/binaural_output_bus.h"
+#include "engine/lock_free_thread_safe_object_bank.h"
+#include "engine/vantor_context.h"
+
+namespace vantor {
+
+class Listener;
+class OmniListener;
+class SurroundAmbisonicEncoder;
+
+// The full 4×4 inverse of the listener's current pose (world to head), written into out.
+// Audio thread: no allocation, no lock, no wait.
+Eigen::Matrix4f& GetInverseListenerPose(const Listener& listener, Eigen::Matrix4f& out);
+
+// What every binaural context renders alike: ambisonic buses kept by order and decoded into one stereo
+// block, beds of every preset (each ambisonic order into the bus of its own order, built on a creator
+// thread on first use; loudspeaker layouts into the main bus), the head-locked stereo, the listener, the
+// bed orientation, the external HRIR set and the binaural fetch.
+//
+// A derived context builds all of this in its Initialize with InitializeRendering, adds its own
+// sources into the buses or into the output, and renders a block in RenderBlock from the helpers
+// below: whatever it mixes into a bus's decoder input before RenderBuses is decoded with that bus,
+// whatever it adds to the output afterwards is heard as it is; FinishBlock ends every block.
+//
+// Threads: the listener, bed orientation and HRIR operations on one control thread at a time; bed
+// submissions and binaural reads on the audio thread without locks or allocation; Initialize, LoadHrir
+// and destruction must not overlap any other call. All of them answer -1 (Failure) until
+// InitializeRendering has run.
+class AmbisonicRenderContext : public VantorContext {
+ public:
+  ~AmbisonicRenderContext() override;
+
+  int SetAmbisonicOrientation(const float front[3], const float up[3]) override;
+  int SubmitPlanarPresetInputBuffer(const float* const* channels, std::size_t frames, int preset, int param,
+                                    bool skipLfe) override;
+  int SetAmbisonicBedOrientation(const float front[3], const float up[3]) override;
+  int SubmitInterleavedAmbisonicBuffer(const float* const* channels, std::size_t frames, int preset,
+                                       int param) override;
+
+  int SetListenerPosition(const float position[3]) override;
+  int SetListenerOrientation(const float front[3], const float up[3]) override;
+  int SetListenerPose(const float position[3], const float front[3], const float up[3]) override;
+
+  int GetInterleavedBinauralBuffer(float* out, std::size_t frames, bool accumulate) override;
+  int GetPlanarBinauralBuffer(float* const out[2], std::size_t frames, bool accumulate) override;
+
+  // Reloads every bus the context has, the ones still being built and the ones a derived context
+  // made, and remembers the file for the buses built later.
+  int LoadHrir(const char* path, bool alreadyN3D) override;
+
+  // Adds one ambisonic channel into the bed input of the bus of that order (order < 0: the main bus)
+  // for this block, starting that bus's creator thread on first use. 0; -1 while the bus is not ready;
+  // -1005 for an order or channel the bus cannot hold.
+  // Audio thread: no allocation, no lock, no wait (apart from starting a new order's creator thread).
+  int AccumulateAmbisonicChannel(const float* channel, int acn, int isN3D, float gain, int order);
+
+ protected:
+  using BusBank = LockFreeThreadSafeObjectBank<BinauralOutputBus>;
+
+  // One slot per ambisonic order; slot 0 is never rendered.
+  static constexpr int kBusCount = 8;
+
+  AmbisonicRenderContext();
+
+  // Builds the bus bank with the main bus of ambisonicOrder in its slot (on the calling thread), the
+  // surround encoder, the output, head-locked and padding buffers and a listener at the identity pose,
+  // and makes the context ready. The bed orientation, the head-locked flag and the remembered HRIR file
+  // stay as they were.
+  void InitializeRendering(std::size_t sampleRate, std::size_t framesPerBuffer, int ambisonicOrder);
+  // Builds the bus of order in its slot on the calling thread, with the remembered HRIR file; a slot in
+  // use keeps its bus. The bus is taken over by the first render or bed that reaches the slot.
+  void CreateBus(int order);
+
+  bool IsReady() const { return initialized_; }
+  std::size_t SampleRate() const { return sampleRate_; }
+  std::size_t FramesPerBuffer() const { return framesPerBuffer_; }
+  int AmbisonicOrder() const { return order_; }
+
+  // 0, -1 before InitializeRendering, -1005 for more frames than a block holds.
+  // Audio thread: no allocation, no lock, no wait.
+  int CheckBlock(std::size_t frames) const;
+  // The host's channels when frames is a whole block; otherwise copies zero-padded to one, valid until
+  // the next call.
+  // Audio thread: no allocation, no lock, no wait.
+  const float* const* PadToBlock(const float* const* channels, int count, std::size_t frames);
+
+  // The derived context's render of one block into outputBuffer, run by both binaural reads before the
+  // block is handed to the host. It ends with FinishBlock.
+  // Audio thread: no allocation, no lock, no wait.
+  virtual void RenderBlock() = 0;
+  // Every live bus of order 1 to 7, in increasing order, with one rotation for all (RenderBus).
+  // Audio thread: no allocation, no lock, no wait.
+  void RenderBuses();
+  // The inverse listener rotation times the bed orientation, both as they are now.
+  // Audio thread: no allocation, no lock, no wait.
+  Eigen::Matrix3f CurrentBedRotation();
+  // Decodes the bus of order, if it is live, into outputBuffer: its bed input is rotated by
+  // bedRotation and added into its decoder input, the stage-0 callbacks see the decoder input when
+  // the bus's busUsed flag is set, and the decoder adds the result. A bus not flagged is decoded
+  // (silent) only while its tail rings out.
+  // Audio thread: no allocation, no lock, no wait.
+  void RenderBus(int order, const Eigen::Matrix3f& bedRotation);
+  // Adds the head-locked stereo, runs the stage-1 callbacks on the finished block and clears busUsed.
+  // Audio thread: no allocation, no lock, no wait.
+  void FinishBlock();
+
+  std::shared_ptr<OmniListener> listener;
+  std::shared_ptr<BusBank> busBank;
+  // Set for an order by whatever adds into that bus during the block (beds, sources, a derived
+  // context's own mix), so RenderBus decodes and taps it; FinishBlock clears them. Audio thread only.
+  std::bitset<kBusCount> busUsed;
+  // The bus of the context's own order, also in busBank at that order.
+  std::shared_ptr<BinauralOutputBus> mainBus;
+  // The stereo block being rendered (left, right); emptied by the binaural read.
+  AudioBuffer outputBuffer;
+
+ private:
+  // The most input channels one submission reads: an order-7 bed and its head-locked pair.
+  static constexpr std::size_t kMaxInputChannels = 66;
+
+  void SubmitLoudspeakerBed(const float* const* channels, std::uint32_t layout, bool skipLfe);
+  void SubmitAmbisonicBed(const float* const* channels, int order, bool headLocked);
+  void SubmitFirstOrderFuma(const float* const* channels);
+  void SubmitHybridSecondOrder(const float* const* channels);
+  void AddHeadLockedPair(const float* left, const float* right);
+  void RotateBed(BinauralOutputBus& bus, int order, const Eigen::Matrix3f& bedRotation);
+
+  std::size_t sampleRate_ = 0;
+  std::size_t framesPerBuffer_ = 0;
+  int order_ = 0;
+  std::shared_ptr<SurroundAmbisonicEncoder> surroundEncoder;
+  // Newest-wins hand-over of the bed orientation (3×3, column-major) from the control thread to the
+  // render, so the render never reads a half-written rotation.
+  SwapChain<float> ambisonicOrientation;
+  bool hasHeadLockedInput = false;
+  AudioBuffer headLockedBuffer;
+  // The external SH-HRIR file this context's buses load (empty: the built-in set) and whether it was
+  // loaded as already scaled, so every bus built later reads the file as the first ones did. Per
+  // context, so one context's LoadHrir never changes the buses another context builds.
+  std::string hrirPath;
+  bool hrirAlreadyN3D = true;
+  // Room to zero-pad a short block to a whole one (audio thread only).
+  AudioBuffer blockScratch;
+  std::array<const float*, kMaxInputChannels> scratchPointers{};
+  bool initialized_ = false;
+};
+
+}  // namespace vantor

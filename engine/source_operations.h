@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+
+#include "engine/source_config.h"
+
+namespace vantor {
+
+class DirectiveSoundSource;
+
+// The source operations that every context shares: how a record's fields and a single property reach a
+// live source. Control thread.
+
+// The direct-path law of attenuation modes 0 and 1: 1 at every distance.
+float ConstantAttenuation(float distance, float minDistance, float maxDistance);
+
+// Sets a source's two distance laws by attenuation mode; in mode 3 the host's functions are taken only
+// where takeDirect and takeReflection say, and a missing direct function answers -1005.
+int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, AttenuationFunction direct,
+                         AttenuationFunction reflection, bool takeDirect, bool takeReflection);
+
+// Applies the masked fields of a whole record to the live source, the pose first and the distance laws
+// before the distances they are handed. -1005, nothing applied, for a masked position that is not
+// finite; -1005 for attenuation mode 3 without a direct-path function (what came before stays applied).
+int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, std::uint32_t mask);
+
+// Writes one property into the stored record, and into the live source where the field lives there
+// too. code must be one of the fourteen single-bit codes; value holds that code's type. A position that
+// is not finite answers -1005 and changes nothing.
+int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, SourcePropertyCode code,
+                        const void* value);
+
+}  // namespace vantor

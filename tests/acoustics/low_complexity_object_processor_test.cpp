@@ -1,0 +1,696 @@
+#include "acoustics/low_complexity_object_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/lock_free_thread_safe_object_bank.h"
+#include "engine/sound_source.h"
+#include "reverb/artificial_reverb.h"
+#include "support/heap_call_counter.h"
+#include "support/test_signals.h"
+
+namespace vantor {
+namespace {
+
+constexpr int kSource = 7;
+constexpr int kOtherSource = 8;
+constexpr std::size_t kRate = 48000;
+constexpr std::size_t kFrames = 256;
+constexpr std::size_t kOrder = 2;
+constexpr std::size_t kMainChannels = (kOrder + 1) * (kOrder + 1);
+constexpr std::size_t kFoaChannels = 4;
+constexpr std::size_t kBands = 4;
+constexpr std::size_t kWalls = 6;
+constexpr std::uint32_t kSpatialised = 0;
+constexpr std::uint32_t kNotSpatialised = 1;
+// Two seconds of band delay (the longest path the builders publish, 686 m at 343 m/s) and three seconds
+// of propagation delay.
+constexpr std::uint32_t kBandLineDelay = 2 * kRate;
+constexpr std::int32_t kPropagationLineLength = 3 * kRate;
+// Distances of a whole number of samples that single precision carries exactly: 343 / 2^k metres.
+constexpr float kNear = 343.0f / 64.0f;       // 750 samples
+constexpr std::size_t kNearDelay = 750;
+constexpr float kCloser = 343.0f / 128.0f;    // 375 samples
+constexpr std::size_t kCloserDelay = 375;
+constexpr float kLongestPath = 686.0f;        // 96000 samples
+constexpr std::size_t kLongestDelay = 2 * kRate;
+
+constexpr float kBandGains[kBands] = {1.0f, 0.25f, 0.04f, 0.01f};  // amplitudes 1, 0.5, 0.2, 0.1
+constexpr float kAttenuation = 0.5f;
+constexpr float kRoomGain = 0.5f;
+constexpr float kSourceGain = 0.8f;
+// Gains of the later records of a source: a send that reads any record but the first shows.
+constexpr float kLaterRecordGain = 0.1f;
+// Accumulation buffers are preset to this value where a test checks that they are left untouched.
+constexpr float kMarker = 0.375f;
+// Single-precision rounding of the filter bank, the band weights and the summed bands against the same
+// arithmetic done here in double, relative to the signal's peak.
+constexpr float kFloatRounding = 2e-5f;
+constexpr double kEnergyTolerance = 1e-4;  // relative
+// A sample counts as sound above this (the input is white noise of peak 1 led by a unit impulse).
+constexpr float kOnsetThreshold = 1e-3f;
+
+using Signal = std::vector<float>;
+using PropagationLine = DelayLine<float, float>;
+
+SpatialPathResponse MakePath(int source, int wall, float distance, float roomGain = kRoomGain,
+                             float sourceGain = kSourceGain) {
+  SpatialPathResponse path;
+  path.sourceId = source;
+  path.pathId = source + (wall + 1) * kWallPathIdStep;  // wall −1: the direct path
+  path.distance = distance;
+  std::copy_n(kBandGains, kBands, path.bandGains);
+  path.direction[2] = 1.0f;  // straight ahead
+  path.attenuation = kAttenuation;
+  path.sourceGain = sourceGain;
+  path.roomGain = roomGain;
+  return path;
+}
+
+// The direct path followed by `walls` reflections, wall k at k + 1 metres beyond the direct distance.
+// Only the first record carries the source's gains.
+std::vector<SpatialPathResponse> SourcePaths(int source, int walls, float distance = kNear) {
+  std::vector<SpatialPathResponse> paths;
+  if (walls < 0) return paths;
+  paths.push_back(MakePath(source, -1, distance));
+  for (int k = 0; k < walls; ++k) {
+    paths.push_back(MakePath(source, k, distance + float(k + 1), kLaterRecordGain, kLaterRecordGain));
+  }
+  return paths;
+}
+
+std::shared_ptr<DirectiveSoundSource> MakeSource() {
+  const float position[3] = {0.0f, 0.0f, kNear};
+  const float front[3] = {0.0f, 0.0f, 1.0f};
+  const float up[3] = {0.0f, 1.0f, 0.0f};
+  const float energy[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  return std::make_shared<DirectiveSoundSource>(position, front, up, energy, 0.1f, kSource, 0.0f, kSourceGain,
+                                                kRoomGain);
+}
+
+std::shared_ptr<SpatialPathSwapChain> MakeChain() {
+  return std::make_shared<SpatialPathSwapChain>(kPathSetsPerSlot, kPathSwapChainDepth);
+}
+
+SourceConfig MakeConfig(std::uint32_t mode, bool doppler) {
+  SourceConfig config;
+  config.mode = mode;
+  config.doppler = doppler;
+  config.gain = kSourceGain;
+  config.roomGain = kRoomGain;
+  return config;
+}
+
+// A unit impulse, then white noise: the onset is sharp and every band carries signal.
+Signal TestInput(std::size_t blocks, unsigned seed = 5) {
+  Signal input = testing::UniformNoise(blocks * kFrames, seed);
+  input[0] = 1.0f;
+  return input;
+}
+
+std::size_t BlocksFor(std::size_t delay, std::size_t blocksAfter) { return delay / kFrames + blocksAfter; }
+
+// W of one path as the processor should render it: the input split by a filter bank of its own, band b
+// weighted by sqrt(bandGains[b]), summed, times the attenuation (SN3D W = 1), delayed by `delay` samples.
+Signal ReferenceW(const Signal& input, std::size_t delay) {
+  FilterBank4Bands bank(kRate, kFrames, kReverbBandCentres);
+  Signal bands(kBands * kFrames);
+  Signal out(input.size(), 0.0f);
+  for (std::size_t start = 0; start + kFrames <= input.size(); start += kFrames) {
+    bank.Process(input.data() + start, bands.data());
+    for (std::size_t i = 0; i < kFrames && start + i + delay < out.size(); ++i) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < kBands; ++b) sum += std::sqrt(double(kBandGains[b])) * bands[b * kFrames + i];
+      out[start + i + delay] = float(kAttenuation * sum);
+    }
+  }
+  return out;
+}
+
+Signal Delayed(const Signal& input, std::size_t delay, float gain) {
+  Signal out(input.size(), 0.0f);
+  for (std::size_t i = delay; i < input.size(); ++i) out[i] = gain * input[i - delay];
+  return out;
+}
+
+std::size_t FirstOnset(const Signal& signal) {
+  const auto found =
+      std::find_if(signal.begin(), signal.end(), [](float x) { return std::fabs(x) > kOnsetThreshold; });
+  return static_cast<std::size_t>(found - signal.begin());
+}
+
+float Peak(const Signal& signal) {
+  float peak = 0.0f;
+  for (float x : signal) peak = std::max(peak, std::fabs(x));
+  return peak;
+}
+
+float MaxDifference(const Signal& a, const Signal& b) {
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+double Energy(const Signal& signal) {
+  double sum = 0.0;
+  for (float x : signal) sum += double(x) * x;
+  return sum;
+}
+
+bool AllEqual(const float* values, std::size_t n, float value) {
+  return std::all_of(values, values + n, [value](float x) { return x == value; });
+}
+
+// The context's side of a source block: the setup it hands a processor, the path chains it shares with
+// the room integrator, and its accumulation buffers (cleared or marked before each block).
+class ContextRig {
+ public:
+  explicit ContextRig(std::size_t foaReverb = 0, float initialDistance = 0.0f)
+      : mainBus(kMainChannels * kFrames), walls(kWalls, AlignedFloatVector(kFoaChannels * kFrames)),
+        send(kFrames), delayed(kFrames) {
+    setup.sampleRate = kRate;
+    setup.framesPerBuffer = kFrames;
+    setup.ambisonicOrder = kOrder;
+    setup.foaReverb = foaReverb;
+    setup.pathChain = MakeChain();
+    if (foaReverb != 0) setup.wallPathChain = MakeChain();
+    setup.initialDistance = initialDistance;
+    setup.source = MakeSource();
+    targets.mainBusInput = mainBus.data();
+    targets.wallBuffers = &walls;
+    targets.reverbSend = send.data();
+    targets.delayedSourceBuffer = delayed.data();
+  }
+  ContextRig(const ContextRig&) = delete;
+  ContextRig& operator=(const ContextRig&) = delete;
+
+  void Publish(const std::vector<SpatialPathResponse>& paths) { PublishPathSet(*setup.pathChain, paths); }
+  void PublishWalls(const std::vector<SpatialPathResponse>& paths) { PublishPathSet(*setup.wallPathChain, paths); }
+
+  void Fill(float value) {
+    std::fill(mainBus.begin(), mainBus.end(), value);
+    for (AlignedFloatVector& wall : walls) std::fill(wall.begin(), wall.end(), value);
+    std::fill(send.begin(), send.end(), value);
+  }
+
+  bool Untouched() const {
+    bool wallsUntouched = true;
+    for (const AlignedFloatVector& wall : walls) wallsUntouched &= AllEqual(wall.data(), wall.size(), kMarker);
+    return wallsUntouched && AllEqual(mainBus.data(), mainBus.size(), kMarker) &&
+           AllEqual(send.data(), send.size(), kMarker);
+  }
+
+  // Renders input block by block from zeroed buffers and keeps W of the main bus, W of wall 0 and the send.
+  struct Outputs {
+    Signal mainW, wallW, send;
+  };
+  Outputs Run(LowComplexityObjectProcessor& processor, const Signal& input) {
+    Outputs out;
+    for (std::size_t start = 0; start + kFrames <= input.size(); start += kFrames) {
+      Fill(0.0f);
+      processor.Render(input.data() + start, kFrames, kIdentity, targets);
+      out.mainW.insert(out.mainW.end(), mainBus.begin(), mainBus.begin() + kFrames);
+      out.wallW.insert(out.wallW.end(), walls[0].begin(), walls[0].begin() + kFrames);
+      out.send.insert(out.send.end(), send.begin(), send.end());
+    }
+    return out;
+  }
+
+  inline static const Eigen::Matrix4f kIdentity = Eigen::Matrix4f::Identity();
+  LowComplexityProcessorSetup setup;
+  Signal mainBus;
+  std::vector<AlignedFloatVector> walls;
+  Signal send;
+  Signal delayed;
+  LowComplexityRenderTargets targets;
+};
+
+TEST(CountSourcePathsTest, CountsTheRecordsOfOneSource) {
+  std::vector<SpatialPathResponse> records = SourcePaths(kSource, 1);
+  const std::vector<SpatialPathResponse> other = SourcePaths(kOtherSource, 6);
+  records.insert(records.end(), other.begin(), other.end());
+  SpatialPathSwapChain chain(kPathSetsPerSlot, kPathSwapChainDepth);
+  PublishPathSet(chain, records);
+  chain.AcquireNewest();
+  const SpatialPathSet& set = *chain.GetReadSlot();
+  struct Case {
+    int id;
+    std::size_t expected;
+  };
+  const Case kCases[] = {{kSource, 2}, {kOtherSource, 7}, {kSource + 100, 0}, {-1, 0}};
+  for (const Case& c : kCases) EXPECT_EQ(CountSourcePaths(set, c.id), c.expected) << "id " << c.id;
+}
+
+struct ConstructionCase {
+  std::string name;
+  std::uint32_t mode;
+  std::size_t foaReverb;
+  bool doppler;
+  bool spatial;
+  std::size_t bandLines;
+  std::size_t mainSlots;  // 0: no encoder
+  bool propagationDelay;
+  std::size_t wallSlots;  // 0: no wall chain or encoder
+};
+
+const ConstructionCase kConstructionCases[] = {
+    {"mode1", kNotSpatialised, 0, true, false, 0, 0, false, 0},
+    {"mode1Foa", kNotSpatialised, 1, true, false, 0, 0, false, 0},
+    {"mode0", kSpatialised, 0, false, true, 0, 7, false, 0},
+    {"mode0Doppler", kSpatialised, 0, true, true, 4, 7, true, 0},
+    {"mode0Foa", kSpatialised, 1, false, true, 0, 1, false, 6},
+    {"mode0FoaDoppler", kSpatialised, 1, true, true, 4, 1, false, 6},
+};
+
+class ConstructionTest : public ::testing::TestWithParam<ConstructionCase> {};
+
+TEST_P(ConstructionTest, BuildsExactlyTheMembersOfItsModeAndVariant) {
+  const ConstructionCase& c = GetParam();
+  ContextRig rig(c.foaReverb, kNear);
+  const SourceConfig config = MakeConfig(c.mode, c.doppler);
+  const LowComplexityObjectProcessor processor(rig.setup, kSource, config);
+
+  EXPECT_EQ(processor.id, kSource);
+  EXPECT_EQ(processor.source, rig.setup.source);
+  EXPECT_EQ(processor.Mode(), c.mode);
+  EXPECT_EQ(processor.GetSourceConfig().mode, c.mode);
+  EXPECT_EQ(processor.GetSourceConfig().doppler, c.doppler);
+  EXPECT_EQ(processor.HasSpatialMembers(), c.spatial);
+  EXPECT_EQ(processor.GetFilterBank() != nullptr, c.spatial);
+  EXPECT_EQ(processor.GetBandBuffer().size(), c.spatial ? kBands * kFrames : 0);
+  EXPECT_EQ(processor.GetPathSwapChain(), c.spatial ? rig.setup.pathChain.get() : nullptr);
+
+  ASSERT_EQ(processor.GetBandDelayLines().size(), c.bandLines);
+  for (const MultiTapDelayLine& line : processor.GetBandDelayLines()) {
+    EXPECT_EQ(line.MaxDelay(), kBandLineDelay);
+    EXPECT_EQ(line.GetState(), kProcessingStateActive);
+  }
+
+  const EarlyReflectionEncoder* main = processor.GetEarlyReflectionEncoder();
+  ASSERT_EQ(main != nullptr, c.mainSlots != 0);
+  if (main != nullptr) {
+    EXPECT_EQ(main->Slots().size(), c.mainSlots);
+    EXPECT_EQ(main->NumChannels(), kMainChannels);
+  }
+
+  EXPECT_EQ(processor.HasPropagationDelay(), c.propagationDelay);
+  const PropagationLine* propagation = processor.GetPropagationDelay();
+  ASSERT_EQ(propagation != nullptr, c.propagationDelay);
+  if (propagation != nullptr) {
+    EXPECT_EQ(propagation->GetLength(), kPropagationLineLength);
+    EXPECT_EQ(propagation->GetCurrentDelay(), float(kNearDelay));
+    EXPECT_EQ(propagation->GetMode(), PropagationLine::kModeDelaying);
+  }
+
+  const EarlyReflectionEncoder* wall = processor.GetWallReflectionEncoder();
+  EXPECT_EQ(processor.GetWallPathSwapChain(), c.wallSlots != 0 ? rig.setup.wallPathChain.get() : nullptr);
+  ASSERT_EQ(wall != nullptr, c.wallSlots != 0);
+  if (wall != nullptr) {
+    EXPECT_EQ(wall->Slots().size(), c.wallSlots);
+    EXPECT_EQ(wall->NumChannels(), kFoaChannels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, ConstructionTest, ::testing::ValuesIn(kConstructionCases),
+                         [](const auto& info) { return info.param.name; });
+
+// The object bank copies the setup into its creator thread and builds the processor there.
+TEST(LowComplexityObjectProcessorTest, BuildsOnACreatorThreadFromACopiedSetup) {
+  auto bank = std::make_shared<LockFreeThreadSafeObjectBank<LowComplexityObjectProcessor>>(4);
+  std::shared_ptr<SpatialPathSwapChain> chain;
+  std::shared_ptr<DirectiveSoundSource> source;
+  {
+    ContextRig rig(0, kNear);
+    chain = rig.setup.pathChain;
+    source = rig.setup.source;
+    ASSERT_TRUE(bank->CreateObjectProcessorAsync(2, rig.setup, 2, MakeConfig(kSpatialised, true)));
+  }
+  bank->WaitForCreation(2);
+  const auto processor = LockFreeThreadSafeObjectBank<LowComplexityObjectProcessor>::Get(bank, 2);
+  ASSERT_NE(processor, nullptr);
+  EXPECT_EQ(processor->id, 2);
+  EXPECT_EQ(processor->GetPathSwapChain(), chain.get());
+  EXPECT_EQ(processor->source, source);
+  EXPECT_TRUE(processor->HasPropagationDelay());
+}
+
+struct DelayCase {
+  std::string name;
+  bool createdWithDoppler;
+  bool switchedOff;  // Doppler switched off before the first block
+  float distance;
+  std::size_t expectedDelay;
+};
+
+const DelayCase kDelayCases[] = {
+    {"near", true, false, kNear, kNearDelay},
+    {"longestPath", true, false, kLongestPath, kLongestDelay},
+    {"createdWithoutDoppler", false, false, kNear, 0},
+    {"dopplerSwitchedOff", true, true, kNear, 0},
+};
+
+class DirectPathTest : public ::testing::TestWithParam<DelayCase> {};
+
+// Delay and band weighting of one path; at 686 m a line shorter than two seconds would cut the delay.
+TEST_P(DirectPathTest, RendersIntoTheMainBusAtDistanceOverSpeedOfSound) {
+  const DelayCase& c = GetParam();
+  ContextRig rig;
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, c.createdWithDoppler));
+  if (c.switchedOff) processor.StoreConfig(MakeConfig(kSpatialised, false), true);
+  rig.Publish(SourcePaths(kSource, 0, c.distance));
+
+  const Signal input = TestInput(BlocksFor(c.expectedDelay, 4));
+  const ContextRig::Outputs out = rig.Run(processor, input);
+  const Signal expected = ReferenceW(input, c.expectedDelay);
+
+  EXPECT_EQ(FirstOnset(out.mainW), c.expectedDelay);
+  EXPECT_LE(MaxDifference(out.mainW, expected), kFloatRounding * Peak(expected));
+  EXPECT_NEAR(Energy(out.mainW) / Energy(expected), 1.0, kEnergyTolerance);
+  EXPECT_TRUE(AllEqual(out.send.data(), out.send.size(), 0.0f)) << "one path sends nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, DirectPathTest, ::testing::ValuesIn(kDelayCases),
+                         [](const auto& info) { return info.param.name; });
+
+// The head matrix reaches the encoder: a path straight ahead, turned by a quarter turn to the left, is
+// heard from the left (first-order SN3D: Y = W, X = 0); unturned, from the front (X = W, Y = 0).
+TEST(LowComplexityObjectProcessorTest, TurnsPathsIntoTheHeadFrame) {
+  constexpr std::size_t kY = 1, kX = 3;
+  constexpr float kQuarterTurn = 1.5707964f;
+  struct Case {
+    Eigen::Matrix4f headFromWorld;
+    float y, x;  // per unit of W
+  };
+  Eigen::Matrix4f turned = Eigen::Matrix4f::Identity();
+  turned.topLeftCorner<3, 3>() = Eigen::AngleAxisf(kQuarterTurn, Eigen::Vector3f::UnitY()).toRotationMatrix();
+  const Case kCases[] = {{Eigen::Matrix4f::Identity(), 0.0f, 1.0f}, {turned, 1.0f, 0.0f}};
+  for (const Case& c : kCases) {
+    ContextRig rig;
+    LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, false));
+    rig.Publish(SourcePaths(kSource, 0));
+    const Signal input = TestInput(1);
+    rig.Fill(0.0f);
+    processor.Render(input.data(), kFrames, c.headFromWorld, rig.targets);
+    const float* w = rig.mainBus.data();
+    const float peak = Peak(Signal(w, w + kFrames));
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      EXPECT_NEAR(rig.mainBus[kY * kFrames + i], c.y * w[i], kFloatRounding * peak);
+      EXPECT_NEAR(rig.mainBus[kX * kFrames + i], c.x * w[i], kFloatRounding * peak);
+    }
+  }
+}
+
+struct SendCase {
+  std::string name;
+  int walls;  // −1: no paths; 0: the direct path alone; k: the direct path and k walls
+  bool mainReceives;
+  bool sends;
+};
+
+const SendCase kSendCases[] = {
+    {"noPaths", -1, false, false},
+    {"directOnly", 0, true, false},
+    {"twoPaths", 1, true, true},
+    {"sevenPaths", 6, true, true},
+};
+
+class SendTest : public ::testing::TestWithParam<SendCase> {};
+
+// Another source's seven paths share the set throughout: only this source's own records count.
+TEST_P(SendTest, SendsTheBlockAtRoomGainTimesSourceGainFromTwoPathsOn) {
+  const SendCase& c = GetParam();
+  ContextRig rig;
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, false));
+  std::vector<SpatialPathResponse> paths = SourcePaths(kSource, c.walls);
+  const std::vector<SpatialPathResponse> other = SourcePaths(kOtherSource, 6);
+  paths.insert(paths.end(), other.begin(), other.end());
+  rig.Publish(paths);
+
+  const Signal input = TestInput(3);
+  for (std::size_t start = 0; start < input.size(); start += kFrames) {
+    rig.Fill(kMarker);
+    processor.Render(input.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
+    const bool mainTouched = !AllEqual(rig.mainBus.data(), rig.mainBus.size(), kMarker);
+    EXPECT_EQ(mainTouched, c.mainReceives) << "block at " << start;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+      const float expected = kMarker + (c.sends ? kRoomGain * kSourceGain * input[start + i] : 0.0f);
+      ASSERT_FLOAT_EQ(rig.send[i], expected) << "sample " << start + i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PathCounts, SendTest, ::testing::ValuesIn(kSendCases),
+                         [](const auto& info) { return info.param.name; });
+
+// The send takes the block through the propagation delay (initial distance / 343 m/s) while Doppler is
+// on, and the block itself from the first block after Doppler is switched off.
+TEST(LowComplexityObjectProcessorTest, SendFollowsThePropagationDelayWhileDopplerIsOn) {
+  constexpr std::size_t kDelayedBlocks = 4;
+  constexpr float kSendGain = kRoomGain * kSourceGain;
+  ContextRig rig(0, kCloser);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  rig.Publish(SourcePaths(kSource, 1));
+
+  const Signal delayedInput = TestInput(kDelayedBlocks, 11);
+  const ContextRig::Outputs delayed = rig.Run(processor, delayedInput);
+  EXPECT_EQ(FirstOnset(delayed.send), kCloserDelay);
+  EXPECT_LE(MaxDifference(delayed.send, Delayed(delayedInput, kCloserDelay, kSendGain)), kFloatRounding);
+
+  processor.StoreConfig(MakeConfig(kSpatialised, false), true);
+  const Signal direct = TestInput(2, 12);
+  EXPECT_LE(MaxDifference(rig.Run(processor, direct).send, Delayed(direct, 0, kSendGain)), kFloatRounding);
+  EXPECT_EQ(processor.GetPropagationDelay()->GetMode(), PropagationLine::kModePassThrough);
+}
+
+// Blocks without paths are neither split nor written into the lines: a processor fed noise during them
+// renders afterwards exactly as one fed silence, and its lines stay aligned with their read position.
+TEST(LowComplexityObjectProcessorTest, BlocksWithoutPathsFeedTheLinesSilence) {
+  constexpr std::size_t kSilentBlocks = 5;
+  constexpr std::size_t kAudibleBlocks = 6;
+  ContextRig rig;
+  LowComplexityObjectProcessor fedNoise(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  LowComplexityObjectProcessor fedSilence(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  rig.Publish(SourcePaths(kOtherSource, 6));
+
+  const Signal noise = TestInput(kSilentBlocks, 21);
+  const Signal silence(kFrames, 0.0f);
+  for (std::size_t start = 0; start < noise.size(); start += kFrames) {
+    rig.Fill(kMarker);
+    fedNoise.Render(noise.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
+    EXPECT_TRUE(rig.Untouched()) << "block at " << start;
+    fedSilence.Render(silence.data(), kFrames, ContextRig::kIdentity, rig.targets);
+    for (const MultiTapDelayLine& line : fedNoise.GetBandDelayLines()) {
+      EXPECT_EQ(line.Ring().writeIndex, line.Ring().readIndex);
+      EXPECT_EQ(line.Ring().available, 0);
+    }
+  }
+
+  rig.Publish(SourcePaths(kSource, 1));
+  const Signal input = TestInput(kAudibleBlocks, 22);
+  const ContextRig::Outputs afterNoise = rig.Run(fedNoise, input);
+  const ContextRig::Outputs afterSilence = rig.Run(fedSilence, input);
+  EXPECT_GT(Peak(afterNoise.mainW), kOnsetThreshold);
+  EXPECT_EQ(afterNoise.mainW, afterSilence.mainW);
+  EXPECT_EQ(afterNoise.send, afterSilence.send);
+}
+
+struct FoaCase {
+  std::string name;
+  bool direct;  // the direct path in the first chain
+};
+
+class FirstOrderVariantTest : public ::testing::TestWithParam<FoaCase> {};
+
+// Walls 0 and 3 reflect; the other wall buffers, the send and (without a direct path) the main bus stay
+// untouched. Wall 0 carries the split bands undelayed (no Doppler), also when it is the only path.
+TEST_P(FirstOrderVariantTest, RendersWallsIntoTheirBuffersAndNeverSends) {
+  const FoaCase& c = GetParam();
+  constexpr std::size_t kReflectingWalls[] = {0, 3};
+  ContextRig rig(1);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, false));
+  rig.Publish(c.direct ? SourcePaths(kSource, 0) : std::vector<SpatialPathResponse>{});
+  std::vector<SpatialPathResponse> walls;
+  for (std::size_t wall : kReflectingWalls) walls.push_back(MakePath(kSource, int(wall), kNear + 1.0f));
+  rig.PublishWalls(walls);
+
+  const Signal input = TestInput(1);
+  rig.Fill(kMarker);
+  processor.Render(input.data(), kFrames, ContextRig::kIdentity, rig.targets);
+
+  EXPECT_EQ(AllEqual(rig.mainBus.data(), rig.mainBus.size(), kMarker), !c.direct);
+  EXPECT_TRUE(AllEqual(rig.send.data(), rig.send.size(), kMarker));
+  for (std::size_t wall = 0; wall < kWalls; ++wall) {
+    const bool reflects = std::count(std::begin(kReflectingWalls), std::end(kReflectingWalls), wall) != 0;
+    EXPECT_EQ(AllEqual(rig.walls[wall].data(), rig.walls[wall].size(), kMarker), !reflects) << "wall " << wall;
+  }
+  const Signal expected = ReferenceW(input, 0);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_NEAR(rig.walls[0][i] - kMarker, expected[i], kFloatRounding * Peak(expected)) << "sample " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FirstOrderVariantTest,
+                         ::testing::Values(FoaCase{"directAndWalls", true}, FoaCase{"wallsOnly", false}),
+                         [](const auto& info) { return info.param.name; });
+
+// A processor built without spatial members renders nothing when its source is switched to mode 0.
+TEST(LowComplexityObjectProcessorTest, SwitchedToSpatialWithoutMembersRendersNothing) {
+  ContextRig rig(0, kNear);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kNotSpatialised, true));
+  processor.StoreConfig(MakeConfig(kSpatialised, true), true);
+  EXPECT_EQ(processor.Mode(), kSpatialised);
+  EXPECT_FALSE(processor.HasSpatialMembers());
+  rig.Publish(SourcePaths(kSource, 6));
+  const Signal input = TestInput(2);
+  for (std::size_t start = 0; start < input.size(); start += kFrames) {
+    rig.Fill(kMarker);
+    processor.Render(input.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
+    EXPECT_TRUE(rig.Untouched());
+  }
+}
+
+TEST(LowComplexityObjectProcessorTest, StoredRecordAndModeFollowStoreConfig) {
+  ContextRig rig;
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, false));
+  SourceConfig changed = MakeConfig(kNotSpatialised, true);
+  changed.position[0] = 3.0f;
+  changed.gain = 0.25f;
+  processor.StoreConfig(changed, false);
+  EXPECT_EQ(processor.Mode(), kNotSpatialised);
+  EXPECT_TRUE(processor.HasSpatialMembers()) << "members stay as built";
+  EXPECT_EQ(processor.GetSourceConfig().position[0], 3.0f);
+  EXPECT_EQ(processor.GetSourceConfig().gain, 0.25f);
+  EXPECT_TRUE(processor.GetSourceConfig().doppler);
+}
+
+// Longer blocks render their first block; shorter ones render and advance nothing.
+TEST(LowComplexityObjectProcessorTest, RendersAtMostOneConfiguredBlock) {
+  constexpr std::size_t kBlocks = 4;
+  ContextRig rig(0, kCloser);
+  LowComplexityObjectProcessor reference(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  LowComplexityObjectProcessor odd(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  rig.Publish(SourcePaths(kSource, 1));
+  const Signal input = TestInput(kBlocks + 1);
+  for (std::size_t start = 0; start + kFrames < input.size(); start += kFrames) {
+    rig.Fill(kMarker);
+    odd.Render(input.data() + start, kFrames / 2, ContextRig::kIdentity, rig.targets);
+    EXPECT_TRUE(rig.Untouched());
+    rig.Fill(0.0f);
+    odd.Render(input.data() + start, 2 * kFrames, ContextRig::kIdentity, rig.targets);
+    const Signal bus = rig.mainBus, send = rig.send;
+    rig.Fill(0.0f);
+    reference.Render(input.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
+    EXPECT_EQ(bus, rig.mainBus);
+    EXPECT_EQ(send, rig.send);
+  }
+}
+
+TEST(LowComplexityObjectProcessorTest, PropagationDistanceMovesTheTargetWithinTheLine) {
+  struct Case {
+    float metres;
+    float expectedTarget;
+  };
+  const float kLongestUsable = float(kPropagationLineLength - 1);
+  const Case kCases[] = {{kCloser, float(kCloserDelay)},
+                         {kLongestPath, float(kLongestDelay)},
+                         {5000.0f, kLongestUsable},
+                         {-1.0f, 0.0f},
+                         {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+  ContextRig rig(0, kNear);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  for (const Case& c : kCases) {
+    processor.SetPropagationDistance(c.metres);
+    EXPECT_EQ(processor.GetPropagationDelay()->GetTargetDelay(), c.expectedTarget) << c.metres << " m";
+  }
+
+  LowComplexityObjectProcessor without(rig.setup, kSource, MakeConfig(kSpatialised, false));
+  EXPECT_FALSE(without.HasPropagationDelay());
+  without.SetPropagationDistance(kNear);
+  EXPECT_EQ(without.GetPropagationDelay(), nullptr);
+}
+
+struct HeapCase {
+  std::string name;
+  std::size_t foaReverb;
+};
+
+class AudioThreadTest : public ::testing::TestWithParam<HeapCase> {};
+
+// After a few blocks with the most paths a source gets, new publications, a Doppler switch and a moved
+// propagation delay cost the audio thread no heap call and no lock.
+TEST_P(AudioThreadTest, WarmedUpBlocksMakeNoHeapCall) {
+  constexpr std::size_t kWarmUpBlocks = 3;
+  constexpr std::size_t kCountedBlocks = 6;
+  ContextRig rig(GetParam().foaReverb, kNear);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  const bool foa = GetParam().foaReverb != 0;
+  std::vector<SpatialPathResponse> all = SourcePaths(kSource, 6);
+  const auto publish = [&](float extra) {
+    for (SpatialPathResponse& path : all) path.distance += extra;
+    rig.Publish(foa ? std::vector<SpatialPathResponse>(all.begin(), all.begin() + 1) : all);
+    if (foa) rig.PublishWalls(std::vector<SpatialPathResponse>(all.begin() + 1, all.end()));
+  };
+  publish(0.0f);
+  const Signal input = TestInput(kWarmUpBlocks + kCountedBlocks);
+  for (std::size_t b = 0; b < kWarmUpBlocks; ++b) {
+    processor.Render(input.data() + b * kFrames, kFrames, ContextRig::kIdentity, rig.targets);
+  }
+  for (std::size_t b = kWarmUpBlocks; b < kWarmUpBlocks + kCountedBlocks; ++b) {
+    publish(0.5f);
+    processor.StoreConfig(MakeConfig(kSpatialised, b % 2 == 0), true);
+    processor.SetPropagationDistance(kNear + float(b));
+    rig.Fill(0.0f);
+    testing::HeapCallCounter counter;
+    processor.Render(input.data() + b * kFrames, kFrames, ContextRig::kIdentity, rig.targets);
+    EXPECT_EQ(counter.Allocations(), 0u) << "block " << b;
+    EXPECT_EQ(counter.LockAcquisitions(), 0u) << "block " << b;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, AudioThreadTest,
+                         ::testing::Values(HeapCase{"monoSend", 0}, HeapCase{"firstOrderWalls", 1}),
+                         [](const auto& info) { return info.param.name; });
+
+// The control thread switches Doppler and the update thread publishes paths and moves the propagation
+// delay while the audio thread renders. A switch is taken up between blocks, so every line ends each block
+// with its read position where its writer is (a switch between a block's write and its skip would leave
+// them a block apart for good).
+TEST(LowComplexityObjectProcessorStressTest, DopplerSwitchesKeepTheLinesAligned) {
+  constexpr int kBlocks = 4000;
+  ContextRig rig(0, kNear);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  std::atomic<bool> running{true};
+  std::thread control([&] {
+    for (bool on = false; running.load(); on = !on) processor.StoreConfig(MakeConfig(kSpatialised, on), true);
+  });
+  std::thread update([&] {
+    for (int k = 0; running.load(); ++k) {
+      rig.Publish(SourcePaths(kSource, k % 7 - 1));
+      processor.SetPropagationDistance(kNear + float(k % 10));
+    }
+  });
+  const Signal input = TestInput(1);
+  for (int b = 0; b < kBlocks; ++b) processor.Render(input.data(), kFrames, ContextRig::kIdentity, rig.targets);
+  running.store(false);
+  control.join();
+  update.join();
+
+  processor.StoreConfig(MakeConfig(kSpatialised, true), true);
+  processor.Render(input.data(), kFrames, ContextRig::kIdentity, rig.targets);
+  for (const MultiTapDelayLine& line : processor.GetBandDelayLines()) {
+    EXPECT_EQ(line.GetState(), kProcessingStateActive);
+    EXPECT_EQ(line.Ring().writeIndex, line.Ring().readIndex);
+  }
+}
+
+}  // namespace
+}  // namespace vantor
