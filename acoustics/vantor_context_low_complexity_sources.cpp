@@ -143,16 +143,7 @@ int VantorContextLowComplexity::GetSourceConfig(int sourceId, SourceConfig* out)
 int VantorContextLowComplexity::RemoveSource(int sourceId, bool async) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   const std::lock_guard lock(sourcesMutex);
-  if (!FindSource(sourceId)) return ToResult(ErrorCode::SourceNotFound);
-  if (!ProcessorBank::Get(objectBank, sourceId)) return ToResult(ErrorCode::SourceNotFound);
-  sources.erase(sourceId);
-  objectBank->ReleaseRetired();
-  if (async) {
-    objectBank->RemoveAsync(sourceId);
-  } else {
-    objectBank->Remove(sourceId);
-  }
-  return ToResult(ErrorCode::Success);
+  return RemoveSourceAndProcessor(sources, objectBank, sourceId, async);
 }
 
 // The source is reached through its processor's publication, never through the control side's table.

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 
+#include "engine/error_code.h"
+#include "engine/lock_free_thread_safe_object_bank.h"
 #include "engine/source_config.h"
 
 namespace vantor {
@@ -29,5 +33,25 @@ int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, 
 // is not finite answers -1005 and changes nothing.
 int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, SourcePropertyCode code,
                         const void* value);
+
+// The source table of a context's control side, by source id.
+using SourceTable = std::unordered_map<int, std::shared_ptr<DirectiveSoundSource>>;
+
+// Takes a source out of its context's table and frees its processor's slot, at once or on a remover
+// thread; -1001 for an id without both. Retired processors that no reader holds any more go first.
+template <typename Processor>
+int RemoveSourceAndProcessor(SourceTable& sources, const std::shared_ptr<LockFreeThreadSafeObjectBank<Processor>>& bank,
+                             int sourceId, bool async) {
+  if (sources.find(sourceId) == sources.end()) return ToResult(ErrorCode::SourceNotFound);
+  if (!LockFreeThreadSafeObjectBank<Processor>::Get(bank, sourceId)) return ToResult(ErrorCode::SourceNotFound);
+  sources.erase(sourceId);
+  bank->ReleaseRetired();
+  if (async) {
+    bank->RemoveAsync(sourceId);
+  } else {
+    bank->Remove(sourceId);
+  }
+  return ToResult(ErrorCode::Success);
+}
 
 }  // namespace vantor

@@ -45,7 +45,7 @@ class VantorContextFreeField : public AmbisonicRenderContext {
   int SubmitSourceBuffer(int sourceId, const float* samples, std::size_t frames) override;
 
  private:
-  using SourceMap = std::unordered_map<int, std::shared_ptr<DirectiveSoundSource>>;
+  using SourceMap = SourceTable;
   using ProcessorBank = LockFreeThreadSafeObjectBank<ObjectProcessor>;
 
   std::shared_ptr<DirectiveSoundSource> FindSource(int sourceId) const;

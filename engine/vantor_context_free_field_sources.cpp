@@ -117,16 +117,7 @@ int VantorContextFreeField::GetSourceConfig(int sourceId, SourceConfig* out) {
 
 int VantorContextFreeField::RemoveSource(int sourceId, bool async) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
-  if (!FindSource(sourceId)) return ToResult(ErrorCode::SourceNotFound);
-  if (!ProcessorBank::Get(objectBank, sourceId)) return ToResult(ErrorCode::SourceNotFound);
-  sources.erase(sourceId);
-  objectBank->ReleaseRetired();
-  if (async) {
-    objectBank->RemoveAsync(sourceId);
-  } else {
-    objectBank->Remove(sourceId);
-  }
-  return ToResult(ErrorCode::Success);
+  return RemoveSourceAndProcessor(sources, objectBank, sourceId, async);
 }
 
 // Audio thread: no allocation, no lock, no wait.
