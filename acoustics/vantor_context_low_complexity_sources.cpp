@@ -5,6 +5,7 @@
 #include "acoustics/vantor_context_low_complexity.h"
 #include "dsp/logger.h"
 #include "engine/listener.h"
+#include "engine/pose.h"
 #include "engine/sound_source.h"
 #include "engine/source_operations.h"
 
@@ -18,8 +19,6 @@ constexpr float kSmallestRadius = 0.1f;
 constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
 constexpr std::uint32_t kNotSpatialised = static_cast<std::uint32_t>(SourceMode::NotSpatialised);
 constexpr std::int32_t kHostAttenuation = static_cast<std::int32_t>(AttenuationMode::Host);
-
-bool IsFinitePoint(const float* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 float Distance(const float a[3], const float b[3]) {
   const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -53,7 +52,7 @@ std::shared_ptr<DirectiveSoundSource> VantorContextLowComplexity::FindSource(int
 
 int VantorContextLowComplexity::AddSource(const SourceConfig* record, int* outSourceId, bool async) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
-  if (record == nullptr || !IsFinitePoint(record->position)) return ToResult(ErrorCode::InvalidArgument);
+  if (record == nullptr || !IsFiniteVector(record->position)) return ToResult(ErrorCode::InvalidArgument);
   if (record->attenuationMode == kHostAttenuation && record->directAttenuation == nullptr) {
     return ToResult(ErrorCode::InvalidArgument);
   }

@@ -61,6 +61,7 @@ void AmbisonicRenderContext::CreateBus(int order) {
 
 int AmbisonicRenderContext::SetAmbisonicOrientation(const float front[3], const float up[3]) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsFiniteVector(front) || !IsFiniteVector(up)) return ToResult(ErrorCode::InvalidArgument);
   const Eigen::Matrix3f rotation = MakeRotationFromFrontUp(front, up);
   std::copy_n(rotation.data(), 9, ambisonicOrientation.BeginPublish());
   ambisonicOrientation.EndPublish();
@@ -73,12 +74,14 @@ int AmbisonicRenderContext::SetAmbisonicBedOrientation(const float front[3], con
 
 int AmbisonicRenderContext::SetListenerPosition(const float position[3]) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsFiniteVector(position)) return ToResult(ErrorCode::InvalidArgument);
   listener->SetPosition(position[0], position[1], position[2]);
   return ToResult(ErrorCode::Success);
 }
 
 int AmbisonicRenderContext::SetListenerOrientation(const float front[3], const float up[3]) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsFiniteVector(front) || !IsFiniteVector(up)) return ToResult(ErrorCode::InvalidArgument);
   const Eigen::Matrix3f rotation = MakeRotationFromFrontUp(front, up);
   listener->SetRotation(rotation.data());
   return ToResult(ErrorCode::Success);
@@ -86,6 +89,9 @@ int AmbisonicRenderContext::SetListenerOrientation(const float front[3], const f
 
 int AmbisonicRenderContext::SetListenerPose(const float position[3], const float front[3], const float up[3]) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsFiniteVector(position) || !IsFiniteVector(front) || !IsFiniteVector(up)) {
+    return ToResult(ErrorCode::InvalidArgument);
+  }
   const Eigen::Matrix4f pose = MakePoseFromFrontUp(position, front, up);
   listener->SetTransform(pose.data());
   return ToResult(ErrorCode::Success);

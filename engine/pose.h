@@ -1,10 +1,15 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 
 #include <Eigen/Core>
 
 namespace vantor {
+
+// Whether all three components are finite: a position or direction that is not would turn every
+// distance, direction and rotation made from it into NaN.
+inline bool IsFiniteVector(const float v[3]) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
 // Engine frame: right-handed, metres, +x left, +y up, +z front.
 //

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/error_code.h"
+#include "engine/pose.h"
 #include "engine/sound_source.h"
 
 namespace vantor {
@@ -21,8 +22,6 @@ T ValueAs(const void* value) {
 }
 
 std::array<float, 3> Vector(const float* values) { return {values[0], values[1], values[2]}; }
-
-bool IsFinitePoint(const float* p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 }  // namespace
 
@@ -56,7 +55,7 @@ int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, Attenu
 int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, std::uint32_t mask) {
   using Code = SourcePropertyCode;
   // A position that is not a point would reach every distance, direction and ray of the source.
-  if (Has(mask, Code::Position) && !IsFinitePoint(record.position)) return ToResult(ErrorCode::InvalidArgument);
+  if (Has(mask, Code::Position) && !IsFiniteVector(record.position)) return ToResult(ErrorCode::InvalidArgument);
   if (Has(mask, Code::Position) || Has(mask, Code::Orientation)) {
     source.SetOrientation(Vector(record.position), Vector(record.front), Vector(record.up));
   }
@@ -87,7 +86,7 @@ int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, Sour
       record.mode = ValueAs<std::uint32_t>(value);
       break;
     case Code::Position:
-      if (!IsFinitePoint(floats)) return ToResult(ErrorCode::InvalidArgument);
+      if (!IsFiniteVector(floats)) return ToResult(ErrorCode::InvalidArgument);
       std::copy_n(floats, 3, record.position);
       source.SetPosition(floats[0], floats[1], floats[2]);
       break;

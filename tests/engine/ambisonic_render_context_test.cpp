@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "engine/audio_callback_manager.h"
 #include "engine/error_code.h"
+#include "engine/listener.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
 #include "support/test_signals.h"
@@ -65,6 +67,8 @@ class ProbeContext : public AmbisonicRenderContext {
   int GetSourceConfig(int, vantor::SourceConfig*) override { return kNotSupported; }
   int RemoveSource(int, bool) override { return kNotSupported; }
   int SubmitSourceBuffer(int, const float*, std::size_t) override { return kNotSupported; }
+
+  Eigen::Matrix4f ListenerPose() const { return listener->GetTransform(); }
 
   // W of the next block's first-order mix (none when empty), and what every block adds after decoding.
   std::vector<float> firstOrderW;
@@ -162,6 +166,29 @@ TEST_F(AmbisonicRenderContextTest, AccumulatedChannelIsRenderedInItsBlock) {
       EXPECT_NEAR(kGain * noise[i], busTap_.channels[static_cast<std::size_t>(c.acn)][i], kFloatRounding) << i;
     }
   }
+}
+
+// A listener position or direction that is not finite would turn every source direction and the bed
+// rotation into NaN: it is refused and the pose stays as it was.
+TEST_F(AmbisonicRenderContextTest, NonFiniteListenerPosesAreRefused) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  const float position[3] = {1.0f, 2.0f, 3.0f};
+  const float front[3] = {0.0f, 0.0f, 1.0f};
+  const float up[3] = {0.0f, 1.0f, 0.0f};
+  ASSERT_EQ(0, context_.SetListenerPose(position, front, up));
+  const Eigen::Matrix4f before = context_.ListenerPose();
+  const int kInvalidArgument = vantor::ToResult(vantor::ErrorCode::InvalidArgument);
+  for (const float bad : {kNaN, kInfinity, -kInfinity}) {
+    const float badPoint[3] = {0.0f, bad, 0.0f};
+    EXPECT_EQ(kInvalidArgument, context_.SetListenerPosition(badPoint));
+    EXPECT_EQ(kInvalidArgument, context_.SetListenerOrientation(badPoint, up));
+    EXPECT_EQ(kInvalidArgument, context_.SetListenerOrientation(front, badPoint));
+    EXPECT_EQ(kInvalidArgument, context_.SetListenerPose(badPoint, front, up));
+    EXPECT_EQ(kInvalidArgument, context_.SetListenerPose(position, badPoint, up));
+    EXPECT_EQ(kInvalidArgument, context_.SetListenerPose(position, front, badPoint));
+  }
+  EXPECT_EQ(before, context_.ListenerPose());
 }
 
 }  // namespace
