@@ -78,20 +78,23 @@ int VantorContextLowComplexity::Initialize() {
   renderTargets.wallBuffers = FoaVariant() ? &wallBuffers : nullptr;
   renderTargets.reverbSend = FoaVariant() ? nullptr : reverbSend.data();
   renderTargets.delayedSourceBuffer = FoaVariant() ? nullptr : delayedSourceBuffer.data();
+  MarkReady();
   return ToResult(ErrorCode::Success);
 }
 
 int VantorContextLowComplexity::UpdateScene() {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   {
+    // The bank's managing side (its slot threads and retired processors) belongs to whichever thread
+    // holds the mutex: source operations may run on another thread meanwhile.
     const std::lock_guard lock(sourcesMutex);
     integrator->Render(*scene);
     if (!FoaVariant()) FollowPropagationDelays();
+    objectBank->ReleaseRetired();
   }
   PublishWallScatterings();
   reverb->SetReverbTimes(integrator->GetReverbTimes());
   scene->ReleaseRetiredMeshes();
-  objectBank->ReleaseRetired();
   return integrator->WorkerFailed() ? ToResult(ErrorCode::Failure) : ToResult(ErrorCode::Success);
 }
 

@@ -51,12 +51,10 @@ void AmbisonicRenderContext::InitializeRendering(std::size_t sampleRate, std::si
   blockScratch = AudioBuffer(kMaxInputChannels, framesPerBuffer);
   PrepareInterleavedScratch(framesPerBuffer);
   listener = std::make_shared<OmniListener>(Eigen::Matrix4f::Identity());
-  initialized_ = true;
 }
 
 void AmbisonicRenderContext::CreateBus(int order) {
-  busBank->CreateBus(order, sampleRate_, framesPerBuffer_, static_cast<std::size_t>(order), hrirPath,
-                     hrirAlreadyN3D);
+  busBank->CreateBus(order, sampleRate_, framesPerBuffer_, static_cast<std::size_t>(order), hrirFile.Acquire());
 }
 
 int AmbisonicRenderContext::SetAmbisonicOrientation(const float front[3], const float up[3]) {
@@ -147,12 +145,14 @@ void AmbisonicRenderContext::RenderBuses() {
 void AmbisonicRenderContext::RenderBus(int order, const Eigen::Matrix3f& bedRotation) {
   if (!busBank->Contains(order)) return;
   const std::shared_ptr<BinauralOutputBus> bus = busBank->Slot(order).Acquire();
+  if (!bus) return;
+  const std::shared_ptr<AmbisonicBinauralDecoderImpl> decoder = bus->Decoder();
   const bool receivedInput = busUsed.test(static_cast<std::size_t>(order));
-  if (!bus || !bus->NeedsDecoding(receivedInput)) return;
+  if (!bus->NeedsDecoding(receivedInput, *decoder)) return;
   if (bus->hasInput != 0) RotateBed(*bus, order, bedRotation);
   if (receivedInput) callbackManager->Invoke(kBusInputStage, bus->decoderInput);
-  bus->decoder->Process(bus->decoderInput.channelPointers.data(), framesPerBuffer_,
-                        outputBuffer.channelPointers.data(), true);
+  decoder->Process(bus->decoderInput.channelPointers.data(), framesPerBuffer_, outputBuffer.channelPointers.data(),
+                   true);
   bus->decoderInput.Clear();
 }
 
@@ -186,22 +186,32 @@ void AmbisonicRenderContext::FinishBlock() {
   busUsed.reset();
 }
 
+// Each bus gets a decoder built aside with the new set and published whole; the audio thread moves to
+// it at its next block and never meets a decoder being rebuilt. The file is remembered first, so a bus
+// that a bed starts meanwhile loads it too; a failure puts the previous file back (buses already moved
+// keep the new set).
 int AmbisonicRenderContext::LoadHrir(const char* path, bool alreadyN3D) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
-  const std::string text = path == nullptr ? std::string() : std::string(path);
+  if (path == nullptr || *path == '\0') return ToResult(ErrorCode::Failure);
+  const std::shared_ptr<const HrirFile> previous = hrirFile.Acquire();
+  hrirFile.Publish(std::make_shared<const HrirFile>(HrirFile{path, alreadyN3D}));
   bool loaded = true;
   for (int order = 1; order < kBusCount && loaded; ++order) {
     if (!busBank->Contains(order)) continue;
-    // A bus still being built would come up with the set its creator was started with; once it is
-    // there it is reloaded like the others.
     busBank->WaitForCreation(order);
     const std::shared_ptr<BinauralOutputBus> bus = busBank->Slot(order).Acquire();
-    if (bus) loaded = bus->decoder->LoadHrir(order, text.empty() ? nullptr : text.c_str(), alreadyN3D);
+    if (bus) loaded = ReloadDecoder(*bus, path, alreadyN3D);
   }
-  if (!loaded) return ToResult(ErrorCode::Failure);
-  hrirPath = text;
-  hrirAlreadyN3D = alreadyN3D;
-  return ToResult(ErrorCode::Success);
+  if (!loaded) hrirFile.Publish(previous);
+  return loaded ? ToResult(ErrorCode::Success) : ToResult(ErrorCode::Failure);
+}
+
+bool AmbisonicRenderContext::ReloadDecoder(BinauralOutputBus& bus, const char* path, bool alreadyN3D) {
+  auto decoder = std::make_shared<AmbisonicBinauralDecoderImpl>(bus.SampleRate(), bus.FramesPerBlock(), bus.Order(),
+                                                                nullptr, true);
+  if (!decoder->LoadHrir(static_cast<int>(bus.Order()), path, alreadyN3D)) return false;
+  bus.ReplaceDecoder(std::move(decoder));
+  return true;
 }
 
 }  // namespace vantor

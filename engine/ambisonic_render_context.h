@@ -75,10 +75,13 @@ class AmbisonicRenderContext : public VantorContext {
   AmbisonicRenderContext();
 
   // Builds the bus bank with the main bus of ambisonicOrder in its slot (on the calling thread), the
-  // surround encoder, the output, head-locked and padding buffers and a listener at the identity pose,
-  // and makes the context ready. The bed orientation, the head-locked flag and the remembered HRIR file
-  // stay as they were.
+  // surround encoder, the output, head-locked and padding buffers and a listener at the identity pose.
+  // The bed orientation, the head-locked flag and the remembered HRIR file stay as they were. The context
+  // is not ready yet: a derived Initialize calls MarkReady once everything of its own is built too, so an
+  // Initialize that throws half-way leaves a context that refuses every operation and can be initialised
+  // again.
   void InitializeRendering(std::size_t sampleRate, std::size_t framesPerBuffer, int ambisonicOrder);
+  void MarkReady() { initialized_ = true; }
   // Builds the bus of order in its slot on the calling thread, with the remembered HRIR file; a slot in
   // use keeps its bus. The bus is taken over by the first render or bed that reaches the slot.
   void CreateBus(int order);
@@ -136,6 +139,9 @@ class AmbisonicRenderContext : public VantorContext {
   void SubmitHybridSecondOrder(const float* const* channels);
   void AddHeadLockedPair(const float* left, const float* right);
   void RotateBed(BinauralOutputBus& bus, int order, const Eigen::Matrix3f& bedRotation);
+  // Builds a decoder of the bus's order from the file and publishes it in the bus; false (bus
+  // unchanged) when the file does not load.
+  static bool ReloadDecoder(BinauralOutputBus& bus, const char* path, bool alreadyN3D);
 
   std::size_t sampleRate_ = 0;
   std::size_t framesPerBuffer_ = 0;
@@ -146,11 +152,10 @@ class AmbisonicRenderContext : public VantorContext {
   SwapChain<float> ambisonicOrientation;
   bool hasHeadLockedInput = false;
   AudioBuffer headLockedBuffer;
-  // The external SH-HRIR file this context's buses load (empty: the built-in set) and whether it was
-  // loaded as already scaled, so every bus built later reads the file as the first ones did. Per
-  // context, so one context's LoadHrir never changes the buses another context builds.
-  std::string hrirPath;
-  bool hrirAlreadyN3D = true;
+  // The external SH-HRIR file this context's buses load (empty: the built-in set), published whole, so
+  // every bus built later (on a creator thread the audio thread starts) reads the file as the first ones
+  // did. Per context, so one context's LoadHrir never changes the buses another context builds.
+  LockFreeThreadSafeObject<const HrirFile> hrirFile;
   // Room to zero-pad a short block to a whole one (audio thread only).
   AudioBuffer blockScratch;
   std::array<const float*, kMaxInputChannels> scratchPointers{};

@@ -168,7 +168,7 @@ int AmbisonicRenderContext::AccumulateAmbisonicChannel(const float* channel, int
     if (order == 0 || order > kMaxAmbisonicOrder) return ToResult(ErrorCode::InvalidArgument);
     if (!busBank->Contains(order)) {
       busBank->CreateBusAsync(order, sampleRate_, framesPerBuffer_, static_cast<std::size_t>(order),
-                              hrirPath, hrirAlreadyN3D);
+                              hrirFile.Acquire());
     }
     bus = busBank->Slot(order).Acquire();
   }

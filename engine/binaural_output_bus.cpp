@@ -12,20 +12,24 @@ std::size_t ChannelCount(std::size_t order) { return (order + 1) * (order + 1); 
 }  // namespace
 
 BinauralOutputBus::BinauralOutputBus(std::size_t sampleRate, std::size_t framesPerBlock, std::size_t order,
-                                     const std::string& hrirPath, bool hrirAlreadyN3D)
+                                     std::shared_ptr<const HrirFile> hrirFile)
     : input(ChannelCount(order), framesPerBlock),
       rotator(std::make_shared<AmbisonicRotator>(static_cast<int>(order))),
       decoderInput(ChannelCount(order), framesPerBlock),
-      decoder(std::make_shared<AmbisonicBinauralDecoderImpl>(sampleRate, framesPerBlock, order,
-                                                             hrirPath.empty() ? nullptr : hrirPath.c_str(),
-                                                             hrirAlreadyN3D)),
-      framesPerBlock_(framesPerBlock) {}
+      sampleRate_(sampleRate),
+      framesPerBlock_(framesPerBlock),
+      order_(order) {
+  const bool external = hrirFile && !hrirFile->path.empty();
+  decoder_.Publish(std::make_shared<AmbisonicBinauralDecoderImpl>(
+      sampleRate, framesPerBlock, order, external ? hrirFile->path.c_str() : nullptr,
+      external ? hrirFile->alreadyN3D : true));
+}
 
 BinauralOutputBus::~BinauralOutputBus() = default;
 
-bool BinauralOutputBus::NeedsDecoding(bool receivedInput) {
+bool BinauralOutputBus::NeedsDecoding(bool receivedInput, const AmbisonicBinauralDecoderImpl& blockDecoder) {
   if (receivedInput) {
-    const std::size_t hrirFrames = decoder->GetHrir().GetLength();
+    const std::size_t hrirFrames = blockDecoder.GetHrir().GetLength();
     tailBlocksLeft_ = framesPerBlock_ == 0 ? 0 : (hrirFrames + framesPerBlock_ - 1) / framesPerBlock_;
     return true;
   }

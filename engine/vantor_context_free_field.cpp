@@ -30,6 +30,7 @@ int VantorContextFreeField::Initialize() {
   if (!config || IsReady()) return ToResult(ErrorCode::Failure);
   objectBank = std::make_shared<ProcessorBank>(config->maxSources);
   InitializeRendering(config->sampleRate, config->framesPerBuffer, static_cast<int>(config->ambisonicOrder));
+  MarkReady();
   return ToResult(ErrorCode::Success);
 }
 

@@ -59,6 +59,7 @@ class ProbeContext : public AmbisonicRenderContext {
   int Initialize() override {
     InitializeRendering(kRate, kFrames, kMainOrder);
     CreateBus(kFirstOrder);
+    MarkReady();
     return 0;
   }
   int AddSource(const vantor::SourceConfig*, int*, bool) override { return kNotSupported; }

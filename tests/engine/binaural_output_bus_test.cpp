@@ -29,25 +29,27 @@ TEST(BinauralOutputBusTest, NewBusHoldsSilentBuffersOfItsOrder) {
     EXPECT_EQ(0, bus.hasInput);
     EXPECT_TRUE(AllZero(bus.input) && AllZero(bus.decoderInput));
     EXPECT_EQ(static_cast<int>(c.order), bus.rotator->Order());
-    EXPECT_EQ(c.channels, bus.decoder->GetHrir().GetNumChannels());
+    EXPECT_EQ(c.channels, bus.Decoder()->GetHrir().GetNumChannels());
   }
 }
 
 TEST(BinauralOutputBusTest, UnreadableHrirFileLeavesTheBuiltInSet) {
-  const vantor::BinauralOutputBus bus(kRate, 128, 2, "/nonexistent/hrir.wav");
-  EXPECT_EQ(9u, bus.decoder->GetHrir().GetNumChannels());
-  EXPECT_EQ(kBuiltInHrirFrames, bus.decoder->GetHrir().GetLength());
+  const vantor::BinauralOutputBus bus(kRate, 128, 2,
+                                      std::make_shared<const vantor::HrirFile>(vantor::HrirFile{"/nonexistent/hrir.wav"}));
+  EXPECT_EQ(9u, bus.Decoder()->GetHrir().GetNumChannels());
+  EXPECT_EQ(kBuiltInHrirFrames, bus.Decoder()->GetHrir().GetLength());
 }
 
 // The 256-frame built-in HRIR rings for two 128-frame blocks after the last input, then the bus rests.
 TEST(BinauralOutputBusTest, DecodesForTheLengthOfItsHrirAfterTheLastInput) {
   vantor::BinauralOutputBus bus(kRate, 128, 1);
-  EXPECT_FALSE(bus.NeedsDecoding(false)) << "a bus that never had input rests";
-  EXPECT_TRUE(bus.NeedsDecoding(true));
-  EXPECT_TRUE(bus.NeedsDecoding(false));
-  EXPECT_TRUE(bus.NeedsDecoding(false));
-  EXPECT_FALSE(bus.NeedsDecoding(false));
-  EXPECT_TRUE(bus.NeedsDecoding(true)) << "input starts the count again";
+  const auto& decoder = *bus.Decoder();
+  EXPECT_FALSE(bus.NeedsDecoding(false, decoder)) << "a bus that never had input rests";
+  EXPECT_TRUE(bus.NeedsDecoding(true, decoder));
+  EXPECT_TRUE(bus.NeedsDecoding(false, decoder));
+  EXPECT_TRUE(bus.NeedsDecoding(false, decoder));
+  EXPECT_FALSE(bus.NeedsDecoding(false, decoder));
+  EXPECT_TRUE(bus.NeedsDecoding(true, decoder)) << "input starts the count again";
 }
 
 }  // namespace

@@ -3,16 +3,19 @@
 // hand-overs; every block must still be read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
 #include "engine/vantor_context_free_field.h"
+#include "support/pcm16_wav_file.h"
 
 namespace {
 
@@ -23,6 +26,8 @@ constexpr int kSlots = 8;
 constexpr int kControlRounds = 2000;
 constexpr int kBedChannels = 4;
 constexpr auto kPublicationTimeout = std::chrono::seconds(10);
+constexpr int kHrirReloads = 60;
+constexpr int kBlocksDuringReloads = 400;
 
 // Ids the control thread publishes for the audio thread to feed; -1 is an empty slot.
 struct SharedIds {
@@ -99,6 +104,47 @@ TEST(VantorContextFreeFieldStressTest, ControlAndAudioThreadsShareTheContext) {
   audio.join();
   EXPECT_EQ(0, failedReads.load());
   EXPECT_GT(blocks, 0);
+}
+
+// A decoder must never be rebuilt under a block that is decoding with it: reloading the HRIR set on the
+// control thread while the audio thread renders beds of two orders (one of whose buses a bed starts
+// during the reloads) publishes whole decoders, and every block stays finite.
+TEST(VantorContextFreeFieldStressTest, HrirReloadsWhileTheAudioThreadDecodes) {
+  constexpr std::uint16_t kChannels = 13;  // orders 1 and 2
+  constexpr std::uint32_t kLength = 32;
+  std::vector<std::int16_t> samples(kLength * kChannels, 0);
+  std::fill_n(samples.begin(), kChannels, std::int16_t{8192});
+  const std::string path = vantor::testing::UniqueTempPath("reload_hrir.wav");
+  vantor::testing::WritePcm16WavFile(path, kChannels, kRate, samples);
+
+  const vantor::RenderingConfigFreeField config = vantor::MakeRenderingConfigFreeField(kQualityOrder2, kFrames, kRate);
+  vantor::VantorContextFreeField context(&config);
+  ASSERT_EQ(0, context.Initialize());
+  std::atomic<bool> done{false};
+  std::atomic<int> faults{0};
+  std::atomic<int> blocks{0};
+  std::thread audio([&] {
+    std::vector<float> bed(kFrames, 0.1f);
+    std::vector<float> out(2 * kFrames);
+    std::array<const float*, 9> channels;
+    channels.fill(bed.data());
+    for (int block = 0; !done.load(); ++block) {
+      context.SubmitPlanarPresetInputBuffer(channels.data(), kFrames, 1, 2, false);
+      if (block > 50) context.SubmitPlanarPresetInputBuffer(channels.data(), kFrames, 1, 1, false);
+      if (context.GetInterleavedBinauralBuffer(out.data(), kFrames, false) != 0) faults.fetch_add(1);
+      for (const float sample : out) {
+        if (!std::isfinite(sample)) faults.fetch_add(1);
+      }
+      blocks.fetch_add(1);
+    }
+  });
+  // Reloads keep coming until the audio thread has rendered well past the start of the second bed.
+  for (int reload = 0; reload < kHrirReloads || blocks.load() < kBlocksDuringReloads; ++reload) {
+    EXPECT_EQ(0, context.LoadHrir(path.c_str(), reload % 2 == 0));
+  }
+  done.store(true);
+  audio.join();
+  EXPECT_EQ(0, faults.load());
 }
 
 }  // namespace
