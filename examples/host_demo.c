@@ -1,13 +1,19 @@
 /*
  * A host of the spatial-audio engine, written as a game or XR host would: it loads the shared library
- * through its public C header only, builds a small free-field scene and renders it block by block to a
- * 48 kHz stereo WAV file.
+ * through its public C header only, builds a small scene and renders it block by block to 48 kHz stereo
+ * WAV files, twice: once in the free field, once in a box room whose front wall is a window.
  *
  * The scene: a static chime to the front left, a buzzing source circling the listener, a siren passing
- * by from left to right with its Doppler shift, and a first-order ambisonic wind bed all around.
+ * by from left to right with its Doppler shift, and a first-order ambisonic wind bed all around. In the
+ * room the siren drives past outside the window.
  *
- * Usage: host_demo [output.wav] [seconds]   (defaults: out/host_demo.wav, 12 seconds)
+ * Usage: host_demo [output.wav] [seconds]   (defaults: out/host_demo.wav, 12 seconds); the room is
+ * written next to it, "_room" added before the extension (out/host_demo_room.wav).
  */
+#if !defined(_WIN32)
+#define _POSIX_C_SOURCE 199309L /* nanosleep */
+#endif
+
 #include "vantor_audio.h"
 
 #include <errno.h>
@@ -19,9 +25,11 @@
 
 #if defined(_WIN32)
 #include <direct.h>
+#include <windows.h>
 #define MAKE_DIRECTORY(path) _mkdir(path)
 #else
 #include <sys/stat.h>
+#include <time.h>
 #define MAKE_DIRECTORY(path) mkdir(path, 0755)
 #endif
 
@@ -32,6 +40,28 @@
 #define BED_CHANNELS ((BED_ORDER + 1) * (BED_ORDER + 1))
 #define TWO_PI 6.28318530717958647692
 
+#define FREE_FIELD_MODE 0
+#define ROOM_MODE 2
+/* The room: 8 m wide, 3 m high, 7 m deep, the listener's ears 1.6 m above the floor. The circling
+ * source stays 0.5 m clear of the front and back walls; the siren's road runs 0.5 m outside the window. */
+static const float kRoomMin[3] = {-4.0f, -1.6f, -3.5f};
+static const float kRoomMax[3] = {4.0f, 1.4f, 3.5f};
+/* Surfaces take the absorption of a material preset; the host sets how much they scatter and let
+ * through. The late reverb is fed only by what the walls scatter, and the presets scatter 10 %, so a
+ * room of bare presets barely rings: the walls scatter 80 %, as a furnished room's would. The window is
+ * smooth glass and lets the street in, muffled. */
+#define WALL_PRESET 10  /* a hard finish: absorbs 6 to 10 % */
+#define WALL_SCATTERING 0.8f
+#define GLASS_PRESET 19 /* window glass: absorbs 12 % at 1 kHz, falling to 4 % at 8 kHz */
+#define WINDOW_SCATTERING 0.1f
+#define WINDOW_TRANSMISSION 0.2f
+/* Scene updates every 4 blocks (43 ms), as a game would from its frame loop. The render runs faster
+ * than real time, so each update also waits out one pass of the room's worker (passes start at least
+ * 20 ms apart); before the first block the room settles over as many passes as its estimate averages. */
+#define BLOCKS_PER_UPDATE 4
+#define WORKER_PASS_MS 21
+#define SETTLE_UPDATES 60
+
 static const char* const kDefaultOutput = "out/host_demo.wav";
 
 typedef struct Scene {
@@ -40,6 +70,13 @@ typedef struct Scene {
   int circler;
   int siren;
 } Scene;
+
+/* Peak and mean square of everything written to one file, before the 16-bit clip. */
+typedef struct Levels {
+  float peak;
+  double sumOfSquares;
+  size_t samples;
+} Levels;
 
 typedef struct Signals {
   double phase[4];
@@ -83,14 +120,17 @@ static void write_wav_header(FILE* file, uint32_t frames) {
   put_u32(file, dataBytes);
 }
 
-static void write_block(FILE* file, const float* interleaved, size_t samples) {
+static void write_block(FILE* file, const float* interleaved, size_t samples, Levels* levels) {
   size_t i;
   for (i = 0; i < samples; ++i) {
     float value = interleaved[i];
+    if (fabsf(value) > levels->peak) levels->peak = fabsf(value);
+    levels->sumOfSquares += (double)value * value;
     if (value > 1.0f) value = 1.0f;
     if (value < -1.0f) value = -1.0f;
     put_u16(file, (unsigned)(uint16_t)(int16_t)lrintf(value * 32767.0f));
   }
+  levels->samples += samples;
 }
 
 /* Creates the parent directory of path when it has one; an existing directory is fine. */
@@ -158,15 +198,81 @@ static void make_wind(Signals* signals, float* channels[BED_CHANNELS], double se
   }
 }
 
+/* ---- Room. */
+
+static void sleep_milliseconds(unsigned milliseconds) {
+#if defined(_WIN32)
+  Sleep(milliseconds);
+#else
+  struct timespec pause;
+  pause.tv_sec = (time_t)(milliseconds / 1000u);
+  pause.tv_nsec = (long)(milliseconds % 1000u) * 1000000L;
+  nanosleep(&pause, NULL);
+#endif
+}
+
+/* The wall across axis at its far (side > 0) or near end of the room, as two triangles whose normal
+ * (p1 - p0) x (p2 - p0) faces into the room: the room model counts only surfaces facing the listener. */
+static void make_wall(int axis, int side, float vertices[12], uint32_t indices[6]) {
+  static const uint32_t facingAlong[6] = {0, 1, 2, 0, 2, 3};
+  static const uint32_t facingAgainst[6] = {0, 2, 1, 0, 3, 2};
+  const int u = (axis + 1) % 3;
+  const int v = (axis + 2) % 3;
+  int corner;
+  for (corner = 0; corner < 4; ++corner) {
+    float* vertex = vertices + 3 * corner;
+    vertex[axis] = side > 0 ? kRoomMax[axis] : kRoomMin[axis];
+    vertex[u] = (corner == 1 || corner == 2) ? kRoomMax[u] : kRoomMin[u];
+    vertex[v] = corner >= 2 ? kRoomMax[v] : kRoomMin[v];
+  }
+  /* The corners run counter-clockwise seen from the +axis side: the near wall keeps their order. */
+  memcpy(indices, side > 0 ? facingAgainst : facingAlong, sizeof facingAlong);
+}
+
+/* One wall as a mesh of its own, absorbing as preset does. */
+static void submit_wall(VantorContext* context, int axis, int side, int preset, float scattering,
+                        float transmission) {
+  float vertices[12];
+  uint32_t indices[6];
+  float absorption[4];
+  int mesh;
+  make_wall(axis, side, vertices, indices);
+  check("read preset", vantor_audio_get_absorption_factor(preset, absorption));
+  check("submit wall", vantor_audio_submit_mesh_and_material_factor(context, vertices, 4, indices, 2, absorption,
+                                                                    scattering, transmission, &mesh));
+}
+
+/* Five walls of one finish and a window in front (+z), committed once: the geometry does not move. */
+static void build_room(VantorContext* context) {
+  int axis;
+  int side;
+  for (axis = 0; axis < 3; ++axis) {
+    for (side = -1; side <= 1; side += 2) {
+      if (axis == 2 && side > 0) {
+        submit_wall(context, axis, side, GLASS_PRESET, WINDOW_SCATTERING, WINDOW_TRANSMISSION);
+      } else {
+        submit_wall(context, axis, side, WALL_PRESET, WALL_SCATTERING, 0.0f);
+      }
+    }
+  }
+  check("commit", vantor_audio_commit_scene(context));
+}
+
+/* One scene update, then time for the room's worker to run a pass on it. */
+static void update_room(VantorContext* context) {
+  check("update scene", vantor_audio_update_scene(context));
+  sleep_milliseconds(WORKER_PASS_MS);
+}
+
 /* ---- Scene. */
 
-static Scene build_scene(void) {
+static Scene build_scene(int mode) {
   Scene scene;
   const float chimePosition[3] = {1.5f, 0.5f, 2.0f};
   const float circlerPosition[3] = {0.0f, 0.0f, 3.0f};
   VantorSourceConfig siren;
 
-  check("create", vantor_audio_create_context_by_mode(&scene.context, 0, QUALITY, FRAMES, SAMPLE_RATE));
+  check("create", vantor_audio_create_context_by_mode(&scene.context, mode, QUALITY, FRAMES, SAMPLE_RATE));
   check("initialize", vantor_audio_initialize_context(scene.context));
   check("add chime", vantor_audio_add_source(scene.context, 0, chimePosition, &scene.chime, false));
   check("add circler", vantor_audio_add_source(scene.context, 0, circlerPosition, &scene.circler, false));
@@ -181,6 +287,11 @@ static Scene build_scene(void) {
   check("configure siren", vantor_audio_set_source_config(scene.context, scene.siren, &siren,
                                                           VANTOR_SOURCE_POSITION | VANTOR_SOURCE_DOPPLER |
                                                               VANTOR_SOURCE_SIZE));
+  if (mode == ROOM_MODE) {
+    int update;
+    build_room(scene.context);
+    for (update = 0; update < SETTLE_UPDATES; ++update) update_room(scene.context);
+  }
   return scene;
 }
 
@@ -214,18 +325,36 @@ static void render_block(const Scene* scene, Signals* signals, double seconds, f
   check("read", vantor_audio_get_interleaved_binaural_buffer(scene->context, interleaved, FRAMES, false));
 }
 
-int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : kDefaultOutput;
-  const double duration = argc > 2 ? atof(argv[2]) : 12.0;
-  const uint32_t blocks = (uint32_t)ceil((duration > 0.0 ? duration : 12.0) * SAMPLE_RATE / FRAMES);
+/* ---- Files. */
+
+/* out/host_demo.wav -> out/host_demo_room.wav; a name without an extension gets _room appended. */
+static int room_path_from(const char* path, char* out, size_t size) {
+  const char* slash = strrchr(path, '/');
+  const char* dot = strrchr(path, '.');
+  const size_t stem = (dot != NULL && (slash == NULL || dot > slash)) ? (size_t)(dot - path) : strlen(path);
+  const int written = snprintf(out, size, "%.*s_room%s", (int)stem, path, path + stem);
+  return written > 0 && (size_t)written < size;
+}
+
+static void report_levels(const char* path, uint32_t frames, const Levels* levels) {
+  const double rms = sqrt(levels->sumOfSquares / (double)(levels->samples > 0 ? levels->samples : 1));
+  printf("host_demo: wrote %u frames of 48 kHz stereo to %s (peak %.1f dBFS, RMS %.1f dBFS)\n", (unsigned)frames,
+         path, 20.0 * log10(levels->peak > 0.0f ? levels->peak : 1e-10), 20.0 * log10(rms > 0.0 ? rms : 1e-10));
+}
+
+/* Renders the whole scene through a context of mode into path; 0 on success. */
+static int render_file(const char* path, int mode, uint32_t blocks) {
+  const double duration = (double)blocks * FRAMES / SAMPLE_RATE;
   float interleaved[2 * FRAMES];
   Signals signals;
+  Levels levels;
   Scene scene;
   FILE* file;
   uint32_t block;
 
   memset(&signals, 0, sizeof signals);
   signals.noise = 12345u;
+  memset(&levels, 0, sizeof levels);
   make_parent_directory(path);
   file = fopen(path, "wb");
   if (file == NULL) {
@@ -233,16 +362,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   write_wav_header(file, blocks * FRAMES);
-  scene = build_scene();
+  scene = build_scene(mode);
 
   for (block = 0; block < blocks; ++block) {
     const double seconds = (double)block * FRAMES / SAMPLE_RATE;
-    move_sources(&scene, seconds, (double)blocks * FRAMES / SAMPLE_RATE);
+    move_sources(&scene, seconds, duration);
+    if (mode == ROOM_MODE && block % BLOCKS_PER_UPDATE == 0) update_room(scene.context);
     render_block(&scene, &signals, seconds, interleaved);
-    write_block(file, interleaved, 2 * FRAMES);
+    write_block(file, interleaved, 2 * FRAMES, &levels);
     if (block % 94 == 0 || block + 1 == blocks) {
-      fprintf(stderr, "\rhost_demo: rendered %5.1f of %5.1f s", seconds + (double)FRAMES / SAMPLE_RATE,
-              (double)blocks * FRAMES / SAMPLE_RATE);
+      fprintf(stderr, "\rhost_demo: %s: rendered %5.1f of %5.1f s", path, seconds + (double)FRAMES / SAMPLE_RATE,
+              duration);
     }
   }
   fprintf(stderr, "\n");
@@ -252,6 +382,20 @@ int main(int argc, char** argv) {
     fprintf(stderr, "host_demo: writing %s failed\n", path);
     return 1;
   }
-  printf("host_demo: wrote %u frames of 48 kHz stereo to %s\n", (unsigned)(blocks * FRAMES), path);
+  report_levels(path, blocks * FRAMES, &levels);
   return 0;
+}
+
+int main(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : kDefaultOutput;
+  const double duration = argc > 2 ? atof(argv[2]) : 12.0;
+  const uint32_t blocks = (uint32_t)ceil((duration > 0.0 ? duration : 12.0) * SAMPLE_RATE / FRAMES);
+  char roomPath[1024];
+
+  if (!room_path_from(path, roomPath, sizeof roomPath)) {
+    fprintf(stderr, "host_demo: the path %s is too long\n", path);
+    return 1;
+  }
+  if (render_file(path, FREE_FIELD_MODE, blocks) != 0) return 1;
+  return render_file(roomPath, ROOM_MODE, blocks);
 }
