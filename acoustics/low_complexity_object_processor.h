@@ -74,6 +74,9 @@ class LowComplexityObjectProcessor {
   // flag, which the band delay lines and the propagation delay follow from the next rendered block on.
   void StoreConfig(const SourceConfig& newConfig, bool applyDoppler);
 
+  // Control thread: the Doppler state last handed to the audio thread (at construction or by StoreConfig).
+  bool DopplerRequested() const { return dopplerRequested_.load(std::memory_order_acquire); }
+
   // Update thread: moves the propagation delay's target to metres / 343 m/s, clamped by the line to what
   // it holds (3 s); nothing for a processor without one.
   void SetPropagationDistance(float metres);

@@ -26,6 +26,11 @@ class Sampler;
 class Scene;
 class ShoeboxRoomEstimator;
 
+namespace testing {
+// Lets the context's own tests read a mesh's material and the scene's recorded changes.
+struct VantorContextLowComplexityPeer;
+}
+
 // Environmental acoustics, low complexity (mode 2, "EnvironmentalAcoustics-LC"). The host's meshes form a
 // scene that an Embree ray tracer mirrors; a room integrator fits a shoebox room around the listener on
 // its worker thread and, at every scene update, traces each source's direct path through the scene
@@ -44,8 +49,8 @@ class ShoeboxRoomEstimator;
 // update thread (the control thread by default); submissions and fetches on the audio thread, which
 // never allocates, locks or waits and never reads the control side's source table. The source table is
 // shared by the source operations and the scene update under a mutex of the control side, so a host may
-// run them on different threads. Every operation other than destruction, GetName, GetRenderingConfig,
-// the callback operations and SetAmbisonicOrientation answers -1 (Failure) before Initialize;
+// run them on different threads. Every operation other than destruction, GetName, GetRenderingConfig
+// and the callback operations answers -1 (Failure) before Initialize, before it looks at its arguments;
 // CommitScene answers -1007 (SceneNotReady) there.
 class VantorContextLowComplexity final : public AmbisonicRenderContext {
  public:
@@ -90,6 +95,8 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   void RenderBlock() override;
 
  private:
+  friend struct testing::VantorContextLowComplexityPeer;
+
   using ProcessorBank = LockFreeThreadSafeObjectBank<ObjectProcessor>;
   using WallScatterings = std::array<float, 6>;
 

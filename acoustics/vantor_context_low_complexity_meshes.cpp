@@ -56,7 +56,6 @@ int VantorContextLowComplexity::AddMesh(const float* vertices, std::uint32_t ver
 int VantorContextLowComplexity::SubmitMeshRecord(const float* vertices, std::uint32_t vertexCount,
                                                  const std::uint32_t* indices, std::uint32_t triangleCount,
                                                  const MeshConfig& record, int* outMeshId) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (outMeshId == nullptr) return ToResult(ErrorCode::InvalidArgument);
   const int id = AddMesh(vertices, vertexCount, indices, triangleCount, record);
   if (id == Scene::kInvalidMesh) return ToResult(ErrorCode::InvalidArgument);
@@ -68,6 +67,7 @@ int VantorContextLowComplexity::SubmitMeshRecord(const float* vertices, std::uin
 int VantorContextLowComplexity::SubmitMeshWithConfig(const float* vertices, std::uint32_t vertexCount,
                                                      const std::uint32_t* indices, std::uint32_t triangleCount,
                                                      const MeshConfig* config, int* outMeshId) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (config == nullptr) return ToResult(ErrorCode::InvalidArgument);
   return SubmitMeshRecord(vertices, vertexCount, indices, triangleCount, *config, outMeshId);
 }
@@ -76,6 +76,7 @@ int VantorContextLowComplexity::SubmitMeshAndMaterialFactor(const float* vertice
                                                             const std::uint32_t* indices, std::uint32_t triangleCount,
                                                             const float absorption[4], float scattering,
                                                             float transmission, int* outMeshId) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (absorption == nullptr) return ToResult(ErrorCode::InvalidArgument);
   MeshConfig record = IdentityRecord();
   record.materialType = kCustomMaterial;
@@ -88,6 +89,7 @@ int VantorContextLowComplexity::SubmitMeshAndMaterialFactor(const float* vertice
 int VantorContextLowComplexity::SubmitMesh(const float* vertices, std::uint32_t vertexCount,
                                            const std::uint32_t* indices, std::uint32_t triangleCount,
                                            int materialType, int* outMeshId) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (FindMaterialPreset(materialType) == nullptr) return ToResult(ErrorCode::InvalidArgument);
   MeshConfig record = IdentityRecord();
   record.materialType = materialType;
@@ -148,17 +150,20 @@ std::shared_ptr<Material> VantorContextLowComplexity::FindMeshMaterial(int meshI
 }
 
 int VantorContextLowComplexity::SetMeshScatteringFactor(int meshId, float scattering) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (const std::shared_ptr<Material> material = FindMeshMaterial(meshId)) material->SetScattering(scattering);
   return ToResult(ErrorCode::Success);
 }
 
 int VantorContextLowComplexity::SetMeshAbsorptionFactor(int meshId, const float absorption[4]) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (absorption == nullptr) return ToResult(ErrorCode::InvalidArgument);
   if (const std::shared_ptr<Material> material = FindMeshMaterial(meshId)) material->SetAbsorption(absorption);
   return ToResult(ErrorCode::Success);
 }
 
 int VantorContextLowComplexity::SetMeshTransmissionFactor(int meshId, float transmission) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (const std::shared_ptr<Material> material = FindMeshMaterial(meshId)) material->SetTransmission(transmission);
   return ToResult(ErrorCode::Success);
 }

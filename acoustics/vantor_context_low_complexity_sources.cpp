@@ -5,7 +5,6 @@
 #include "acoustics/vantor_context_low_complexity.h"
 #include "dsp/logger.h"
 #include "engine/listener.h"
-#include "engine/pose.h"
 #include "engine/sound_source.h"
 #include "engine/source_operations.h"
 
@@ -18,7 +17,6 @@ constexpr float kNonSpatialisedGain = 0.71f;
 constexpr float kSmallestRadius = 0.1f;
 constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
 constexpr std::uint32_t kNotSpatialised = static_cast<std::uint32_t>(SourceMode::NotSpatialised);
-constexpr std::int32_t kHostAttenuation = static_cast<std::int32_t>(AttenuationMode::Host);
 
 float Distance(const float a[3], const float b[3]) {
   const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
@@ -52,10 +50,8 @@ std::shared_ptr<DirectiveSoundSource> VantorContextLowComplexity::FindSource(int
 
 int VantorContextLowComplexity::AddSource(const SourceConfig* record, int* outSourceId, bool async) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
-  if (record == nullptr || !IsFiniteVector(record->position)) return ToResult(ErrorCode::InvalidArgument);
-  if (record->attenuationMode == kHostAttenuation && record->directAttenuation == nullptr) {
-    return ToResult(ErrorCode::InvalidArgument);
-  }
+  const int refusal = CheckNewSourceRecord(record);
+  if (refusal != ToResult(ErrorCode::Success)) return refusal;
   const std::lock_guard lock(sourcesMutex);
   objectBank->ReleaseRetired();
   const int id = objectBank->FirstFreeId();
@@ -69,32 +65,36 @@ int VantorContextLowComplexity::AddSource(const SourceConfig* record, int* outSo
                                                        record->gain, record->roomGain);
   ApplySourceConfig(*source, *record, kAllSourceProperties);
   const LowComplexityProcessorSetup setup = MakeProcessorSetup(source);
-  // Entered before the processor exists: the integrator traces the source from the next update on.
-  sources[id] = std::move(source);
-  const bool created = async ? objectBank->CreateObjectProcessorAsync(id, setup, id, *record)
-                             : objectBank->CreateObjectProcessor(setup, id, *record) == id;
-  if (!created) {
-    sources.erase(id);
-    return ToResult(ErrorCode::Failure);
-  }
+  // Entered before an asynchronous processor exists: the integrator traces the source from the next
+  // update on.
+  const bool created = EnterSourceWhileCreating(sources, id, std::move(source), [&] {
+    return async ? objectBank->CreateObjectProcessorAsync(id, setup, id, *record)
+                 : objectBank->CreateObjectProcessor(setup, id, *record) == id;
+  });
+  if (!created) return ToResult(ErrorCode::Failure);
   if (outSourceId != nullptr) *outSourceId = id;
   return ToResult(ErrorCode::Success);
 }
 
 // A processor holds only the members of the mode and Doppler state it was built with; a source that
-// needs others gets a new processor here, on the control thread, never on the audio thread.
+// needs others gets a new processor here, on the control thread, never on the audio thread. The Doppler
+// state wanted is the record's when the call sets it and the one the processor was last asked for
+// otherwise. The new processor is whole before it takes the place of the old one, so the audio thread
+// finds one or the other in every block, and a construction that throws leaves the source as it was.
 void VantorContextLowComplexity::StoreOrRebuild(int sourceId, ObjectProcessor& processor, const SourceConfig& record,
                                                 bool applyDoppler) {
+  const bool doppler = applyDoppler ? record.doppler : processor.DopplerRequested();
   const bool spatialised = record.mode == kSpatialised;
   const bool lacksSpatial = spatialised && !processor.HasSpatialMembers();
-  const bool lacksDoppler = spatialised && applyDoppler && record.doppler && processor.GetBandDelayLines().empty();
+  const bool lacksDoppler = spatialised && doppler && processor.GetBandDelayLines().empty();
   if (!lacksSpatial && !lacksDoppler) {
     processor.StoreConfig(record, applyDoppler);
     return;
   }
-  auto rebuilt = std::make_shared<ObjectProcessor>(MakeProcessorSetup(processor.source), sourceId, record);
-  objectBank->Remove(sourceId);
-  objectBank->PublishAt(sourceId, std::move(rebuilt));
+  SourceConfig rebuiltRecord = record;
+  rebuiltRecord.doppler = doppler;
+  objectBank->ReplaceAt(
+      sourceId, std::make_shared<ObjectProcessor>(MakeProcessorSetup(processor.source), sourceId, rebuiltRecord));
 }
 
 int VantorContextLowComplexity::SetSourceConfig(int sourceId, const SourceConfig* record, std::uint32_t mask) {
@@ -123,7 +123,7 @@ int VantorContextLowComplexity::SetSourceProperty(int sourceId, const std::uint3
   const auto code = static_cast<SourcePropertyCode>(*propertyCode);
   SourceConfig record = processor->GetSourceConfig();
   const int result = ApplySourceProperty(record, *source, code, value);
-  if (result == ToResult(ErrorCode::InvalidArgument) && code == SourcePropertyCode::Position) return result;
+  if (result == ToResult(ErrorCode::InvalidArgument) && IsPoseProperty(code)) return result;
   StoreOrRebuild(sourceId, *processor, record, code == SourcePropertyCode::Doppler);
   return result;
 }
@@ -151,6 +151,9 @@ int VantorContextLowComplexity::SubmitSourceBuffer(int sourceId, const float* sa
   const int refusal = CheckBlock(frames);
   if (refusal != ToResult(ErrorCode::Success)) return refusal;
   if (samples == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  // No samples: nothing to render, and a padded silent block would take the path set and move the
+  // delay lines and encoder ramps on by a block.
+  if (frames == 0) return ToResult(ErrorCode::Success);
   const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
   const float* block = PadToBlock(&samples, 1, frames)[0];

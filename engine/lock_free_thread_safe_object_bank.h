@@ -26,8 +26,9 @@ namespace vantor {
 //
 // Threads:
 //   Get, Slot(id).Acquire, Contains, IsFreeId: any thread, any number at once; no allocation, no lock.
-//   FirstFreeId, Create*, Remove*, ReleaseRetired: one managing thread at a time (the control thread;
-//   for a bus bank, the audio thread may be that thread for CreateBusAsync once initialisation is done).
+//   FirstFreeId, Create*, ReplaceAt, CreationFailed, Remove*, ReleaseRetired: one managing thread at a
+//   time (the control thread; for a bus bank, the audio thread may be that thread for CreateBusAsync
+//   once initialisation is done).
 //   Creator threads touch only their own slot.
 template <typename T>
 class LockFreeThreadSafeObjectBank {
@@ -88,6 +89,27 @@ class LockFreeThreadSafeObjectBank {
     slots_[static_cast<std::size_t>(id)].Publish(std::move(object));
     freeIds_.Erase(id);
     return true;
+  }
+
+  // Publishes object in place of the one at an id in use, after the slot's last thread has finished: the
+  // id stays reserved throughout, so a reader finds the old object or the new one and never an empty
+  // slot. The old object is retired like any object leaving its slot. False, and nothing changed, for an
+  // id that is not in use.
+  bool ReplaceAt(int id, std::shared_ptr<T> object) {
+    if (!Contains(id)) return false;
+    JoinSlotThread(id);
+    slots_[static_cast<std::size_t>(id)].Publish(std::move(object));
+    return true;
+  }
+
+  // Whether an id in use lost its object for good: the creation started for it has finished without
+  // publishing anything (the object's constructor threw), so nothing will ever fill the slot. False
+  // while that creation still runs, and for a free id.
+  bool CreationFailed(int id) const {
+    if (!Contains(id)) return false;
+    const auto slot = static_cast<std::size_t>(id);
+    const bool threadDone = !threads_[slot].joinable() || ready_[slot].load() == 1;
+    return threadDone && !slots_[slot].Acquire();
   }
 
   // The object at id, empty for an id out of range, free, or still being built.

@@ -23,6 +23,11 @@ T ValueAs(const void* value) {
 
 std::array<float, 3> Vector(const float* values) { return {values[0], values[1], values[2]}; }
 
+// A pose that is not finite would reach every distance, direction and ray of the source.
+bool IsFinitePose(const float position[3], const float front[3], const float up[3]) {
+  return IsFiniteVector(position) && IsFiniteVector(front) && IsFiniteVector(up);
+}
+
 }  // namespace
 
 float ConstantAttenuation(float, float, float) { return 1.0f; }
@@ -52,11 +57,19 @@ int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, Attenu
   return ToResult(ErrorCode::Success);
 }
 
+int CheckNewSourceRecord(const SourceConfig* record) {
+  if (record == nullptr || !IsFinitePose(record->position, record->front, record->up)) {
+    return ToResult(ErrorCode::InvalidArgument);
+  }
+  const bool host = record->attenuationMode == static_cast<std::int32_t>(AttenuationMode::Host);
+  if (host && record->directAttenuation == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  return ToResult(ErrorCode::Success);
+}
+
 int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, std::uint32_t mask) {
   using Code = SourcePropertyCode;
-  // A position that is not a point would reach every distance, direction and ray of the source.
-  if (Has(mask, Code::Position) && !IsFiniteVector(record.position)) return ToResult(ErrorCode::InvalidArgument);
   if (Has(mask, Code::Position) || Has(mask, Code::Orientation)) {
+    if (!IsFinitePose(record.position, record.front, record.up)) return ToResult(ErrorCode::InvalidArgument);
     source.SetOrientation(Vector(record.position), Vector(record.front), Vector(record.up));
   }
   if (Has(mask, Code::Size)) source.SetSize(record.size);
@@ -91,6 +104,7 @@ int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, Sour
       source.SetPosition(floats[0], floats[1], floats[2]);
       break;
     case Code::Orientation:
+      if (!IsFiniteVector(floats) || !IsFiniteVector(floats + 3)) return ToResult(ErrorCode::InvalidArgument);
       std::copy_n(floats, 3, record.front);
       std::copy_n(floats + 3, 3, record.up);
       source.SetOrientation(Vector(record.position), Vector(record.front), Vector(record.up));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "engine/error_code.h"
 #include "engine/lock_free_thread_safe_object_bank.h"
@@ -23,27 +24,61 @@ float ConstantAttenuation(float distance, float minDistance, float maxDistance);
 int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, AttenuationFunction direct,
                          AttenuationFunction reflection, bool takeDirect, bool takeReflection);
 
+// Whether a new source may be built from record: 0, or -1005 for a null record, a position, front or
+// up that is not finite, or attenuation mode 3 without a direct-path function. Every context's AddSource
+// asks it before it creates anything.
+int CheckNewSourceRecord(const SourceConfig* record);
+
 // Applies the masked fields of a whole record to the live source, the pose first and the distance laws
-// before the distances they are handed. -1005, nothing applied, for a masked position that is not
-// finite; -1005 for attenuation mode 3 without a direct-path function (what came before stays applied).
+// before the distances they are handed. -1005, nothing applied, when the pose is masked (0x2 or 0x4:
+// both rebuild it from position, front and up) and one of the three is not finite; -1005 for attenuation
+// mode 3 without a direct-path function (what came before stays applied).
 int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, std::uint32_t mask);
 
 // Writes one property into the stored record, and into the live source where the field lives there
-// too. code must be one of the fourteen single-bit codes; value holds that code's type. A position that
-// is not finite answers -1005 and changes nothing.
+// too. code must be one of the fourteen single-bit codes; value holds that code's type. A position,
+// front or up that is not finite answers -1005 and changes nothing.
 int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, SourcePropertyCode code,
                         const void* value);
+
+// The codes whose refusal by ApplySourceProperty leaves the record as it was, so a context stores nothing.
+constexpr bool IsPoseProperty(SourcePropertyCode code) {
+  return code == SourcePropertyCode::Position || code == SourcePropertyCode::Orientation;
+}
 
 // The source table of a context's control side, by source id.
 using SourceTable = std::unordered_map<int, std::shared_ptr<DirectiveSoundSource>>;
 
+// Enters source into the table under id for as long as create (which builds the processor at id, or
+// starts its creator, and answers whether it did) does not fail: a creation that answers false or throws
+// takes the entry out again, so the table never keeps a source without a processor to come. The
+// exception goes on to the caller.
+template <typename Create>
+bool EnterSourceWhileCreating(SourceTable& sources, int id, std::shared_ptr<DirectiveSoundSource> source,
+                              Create create) {
+  sources[id] = std::move(source);
+  bool created = false;
+  try {
+    created = create();
+  } catch (...) {
+    sources.erase(id);
+    throw;
+  }
+  if (!created) sources.erase(id);
+  return created;
+}
+
 // Takes a source out of its context's table and frees its processor's slot, at once or on a remover
-// thread; -1001 for an id without both. Retired processors that no reader holds any more go first.
+// thread; -1001 for an id not in the table, or whose processor is still being built. A source whose
+// asynchronous creation failed (its slot stays empty for good) is removed like any other. Retired
+// processors that no reader holds any more go first.
 template <typename Processor>
 int RemoveSourceAndProcessor(SourceTable& sources, const std::shared_ptr<LockFreeThreadSafeObjectBank<Processor>>& bank,
                              int sourceId, bool async) {
   if (sources.find(sourceId) == sources.end()) return ToResult(ErrorCode::SourceNotFound);
-  if (!LockFreeThreadSafeObjectBank<Processor>::Get(bank, sourceId)) return ToResult(ErrorCode::SourceNotFound);
+  if (!LockFreeThreadSafeObjectBank<Processor>::Get(bank, sourceId) && !bank->CreationFailed(sourceId)) {
+    return ToResult(ErrorCode::SourceNotFound);
+  }
   sources.erase(sourceId);
   bank->ReleaseRetired();
   if (async) {

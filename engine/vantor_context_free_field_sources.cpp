@@ -20,7 +20,6 @@ constexpr float kSmallestRadius = 0.1f;
 constexpr float kDegreesPerRadian = 57.29578f;
 constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
 constexpr std::uint32_t kNotSpatialised = static_cast<std::uint32_t>(SourceMode::NotSpatialised);
-constexpr std::int32_t kHostAttenuation = static_cast<std::int32_t>(AttenuationMode::Host);
 
 bool Has(std::uint32_t mask, SourcePropertyCode code) { return (mask & ToMask(code)) != 0; }
 
@@ -35,10 +34,8 @@ float SpreadFromSize(float distance, float size) {
 
 int VantorContextFreeField::AddSource(const SourceConfig* record, int* outSourceId, bool async) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
-  if (record == nullptr) return ToResult(ErrorCode::InvalidArgument);
-  if (record->attenuationMode == kHostAttenuation && record->directAttenuation == nullptr) {
-    return ToResult(ErrorCode::InvalidArgument);
-  }
+  const int refusal = CheckNewSourceRecord(record);
+  if (refusal != ToResult(ErrorCode::Success)) return refusal;
   objectBank->ReleaseRetired();
   const int id = objectBank->FirstFreeId();
   if (id < 0) {
@@ -50,10 +47,12 @@ int VantorContextFreeField::AddSource(const SourceConfig* record, int* outSource
                                                        std::max(record->size, kSmallestRadius), id, 0.0f,
                                                        record->gain, record->roomGain);
   ApplySourceConfig(*source, *record, kAllSourceProperties);
+  const bool created = EnterSourceWhileCreating(sources, id, source, [&] {
+    return CreateProcessor(id, *record, source, async) == id;
+  });
+  if (!created) return ToResult(ErrorCode::Failure);
   if (outSourceId != nullptr) *outSourceId = id;
-  sources[id] = source;
-  const int slot = CreateProcessor(id, *record, std::move(source), async);
-  return slot == id ? ToResult(ErrorCode::Success) : ToResult(ErrorCode::Failure);
+  return ToResult(ErrorCode::Success);
 }
 
 int VantorContextFreeField::CreateProcessor(int id, const SourceConfig& record,
@@ -100,7 +99,7 @@ int VantorContextFreeField::ApplySourceProperty(ObjectProcessor& processor, Sour
                                                 const void* value) {
   SourceConfig record = processor.config;
   const int result = vantor::ApplySourceProperty(record, *processor.source, code, value);
-  if (result == ToResult(ErrorCode::InvalidArgument) && code == SourcePropertyCode::Position) return result;
+  if (result == ToResult(ErrorCode::InvalidArgument) && IsPoseProperty(code)) return result;
   processor.StoreConfig(record, code == SourcePropertyCode::Doppler);
   return result;
 }
@@ -125,6 +124,8 @@ int VantorContextFreeField::SubmitSourceBuffer(int sourceId, const float* sample
   const int refusal = CheckBlock(frames);
   if (refusal != ToResult(ErrorCode::Success)) return refusal;
   if (samples == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  // No samples: nothing to render, and a padded silent block would move the encoder on by a block.
+  if (frames == 0) return ToResult(ErrorCode::Success);
   const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
   busUsed.set(static_cast<std::size_t>(config->ambisonicOrder));

@@ -1,17 +1,27 @@
 /* Conformance of the two exported interfaces, written in strict C99 against the public header and linked
  * with the shared library, as a host would use them. */
+/* nanosleep: a room host spaces its scene updates as a game loop would. */
+#define _POSIX_C_SOURCE 199309L
+
 #include "vantor_audio.h"
 
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #define FRAMES 256
 #define RATE 48000
 #define QUALITY_ORDER_1 3
 #define MAX_SOURCES 1000
 #define SETTLE_BLOCKS 8
+#define QUALITY_MONO_ROOM 3
+#define QUALITY_FIRST_ORDER_ROOM 5
+#define MESH_BANK 10000
+/* The room's worker refits at most every 20 ms; an update every 25 ms asks for a pass each time. */
+#define UPDATE_PERIOD_MS 25
+#define ROOM_UPDATES 40
 
 enum {
   kSuccess = 0,
@@ -19,6 +29,7 @@ enum {
   kSourceNotFound = -1001,
   kInvalidArgument = -1005,
   kNullContext = -1006,
+  kSceneNotReady = -1007,
   kNotSupported = -1010
 };
 
@@ -578,6 +589,495 @@ static void WrapperCellsLiveAndDie(void) {
   EXPECT(ZelAudioSpatializer_GetVersion(NULL, NULL, NULL) != NULL);
 }
 
+/* ---- Environmental acoustics (mode 2) ---------------------------------------------------------- */
+
+static const float kBedGain = 1.4142129f;
+static const float kLfeGain = 0.7071f;
+/* The late tail's share of one impulse's whole response (see ImpulseTailShare). Without a room nothing
+ * reaches it once the source's band filters have rung out (none was measured); a room whose walls absorb
+ * 5 % leaves about a fifth of the response there, even while the worker is still growing the fit. */
+static const double kNoRoomTailShare = 1e-12;
+static const double kRoomTailShare = 1e-3;
+
+static VantorContext* NewRoom(int quality) {
+  VantorContext* context = NULL;
+  EXPECT_RESULT(kSuccess, vantor_audio_create_context(&context, quality, FRAMES, RATE));
+  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
+  return context;
+}
+
+static void SleepMilliseconds(long milliseconds) {
+  struct timespec pause;
+  pause.tv_sec = milliseconds / 1000;
+  pause.tv_nsec = (milliseconds % 1000) * 1000000L;
+  nanosleep(&pause, NULL);
+}
+
+/* Deterministic noise in [-0.5, 0.5). */
+static void FillNoise(float* block, unsigned seed) {
+  int i;
+  for (i = 0; i < FRAMES; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    block[i] = (float)((seed >> 8) & 0xFFFFu) / 65536.0f - 0.5f;
+  }
+}
+
+static void FillRamp(float* block) {
+  int i;
+  for (i = 0; i < FRAMES; ++i) block[i] = (float)(i + 1) / FRAMES - 0.5f;
+}
+
+static double InterleavedEnergy(const float* out, int frames) {
+  double energy = 0.0;
+  int i;
+  for (i = 0; i < 2 * frames; ++i) energy += (double)out[i] * out[i];
+  return energy;
+}
+
+/* One block of the source, then the binaural read; the energy of both ears. */
+static double SourceBlockEnergy(VantorContext* context, int source, const float* mono) {
+  float out[2 * FRAMES];
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, source, mono, FRAMES));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  return InterleavedEnergy(out, FRAMES);
+}
+
+/* The share of an impulse's response that falls between 0.1 s and 0.33 s after it: the late tail. */
+static double ImpulseTailShare(VantorContext* context, int source) {
+  enum { kTailStart = 19, kTailEnd = 62 };
+  float impulse[FRAMES];
+  float silence[FRAMES];
+  double total = 0.0;
+  double tail = 0.0;
+  int block;
+  Fill(impulse, 0.0f);
+  Fill(silence, 0.0f);
+  impulse[0] = 1.0f;
+  for (block = 0; block < kTailEnd; ++block) {
+    const double energy = SourceBlockEnergy(context, source, block == 0 ? impulse : silence);
+    total += energy;
+    if (block >= kTailStart) tail += energy;
+  }
+  EXPECT(total > 0.0);
+  return total > 0.0 ? tail / total : 0.0;
+}
+
+/* Corner k of an axis-aligned box has bit i set for the high side of axis i. */
+static void BoxVertices(const float low[3], const float high[3], float vertices[24]) {
+  int k;
+  int i;
+  for (k = 0; k < 8; ++k) {
+    for (i = 0; i < 3; ++i) vertices[3 * k + i] = ((k >> i) & 1) ? high[i] : low[i];
+  }
+}
+
+/* Every face wound towards the inside, so a listener in the box sees the fronts of its walls. */
+static const uint32_t kInwardBoxIndices[36] = {0, 2, 4, 2, 6, 4, 1, 5, 3, 5, 7, 3, 0, 4, 1, 4, 5, 1,
+                                               2, 3, 6, 3, 7, 6, 0, 1, 2, 1, 3, 2, 4, 6, 5, 6, 7, 5};
+
+/* Without any scene the source is silent until its direct path has been clear in two scene updates;
+ * from the second on it sounds. */
+static void RoomSourceSoundsFromTheSecondClearUpdate(void) {
+  VantorContext* context = NewRoom(QUALITY_MONO_ROOM);
+  const float ahead[3] = {0.0f, 0.0f, 2.0f};
+  float noise[FRAMES];
+  int id = -1;
+  FillNoise(noise, 1u);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, ahead, &id, false));
+  EXPECT(SourceBlockEnergy(context, id, noise) == 0.0);
+  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+  EXPECT(SourceBlockEnergy(context, id, noise) == 0.0);
+  EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+  EXPECT(SourceBlockEnergy(context, id, noise) > 0.0);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+/* Without walls the late reverb stays silent: an impulse leaves no tail. Once a room is there and the
+ * worker has fitted it, the same impulse rings on. */
+static void RoomReverbWaitsForARoom(void) {
+  VantorContext* context = NewRoom(QUALITY_MONO_ROOM);
+  const float low[3] = {-3.0f, -2.0f, -2.5f};
+  const float high[3] = {3.0f, 2.0f, 2.5f};
+  const float absorption[4] = {0.05f, 0.05f, 0.05f, 0.05f};
+  const float listener[3] = {0.4f, 0.1f, -0.3f};
+  const float position[3] = {-1.2f, 0.3f, 1.4f};
+  float box[24];
+  double share;
+  int id = -1;
+  int meshId = -1;
+  int update;
+  EXPECT_RESULT(kSuccess, vantor_audio_set_listener_position(context, listener));
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, position, &id, false));
+  for (update = 0; update < 3; ++update) {
+    EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+    SleepMilliseconds(UPDATE_PERIOD_MS);
+  }
+  share = ImpulseTailShare(context, id);
+  EXPECT(share < kNoRoomTailShare);
+
+  BoxVertices(low, high, box);
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_mesh_and_material_factor(context, box, 8, kInwardBoxIndices, 12,
+                                                                       absorption, 1.0f, 0.0f, &meshId));
+  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
+  for (update = 0; update < ROOM_UPDATES; ++update) {
+    EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+    SleepMilliseconds(UPDATE_PERIOD_MS);
+  }
+  share = ImpulseTailShare(context, id);
+  EXPECT(share > kRoomTailShare);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+/* A source that is not spatialised needs no scene update: 0.71 x gain x input in both ears, in both
+ * variants. */
+static void RoomNonSpatialisedSourceReachesBothEars(void) {
+  const int qualities[2] = {QUALITY_MONO_ROOM, QUALITY_FIRST_ORDER_ROOM};
+  float ramp[FRAMES];
+  float left[FRAMES];
+  float right[FRAMES];
+  float* ears[2];
+  int q;
+  int i;
+  FillRamp(ramp);
+  ears[0] = left;
+  ears[1] = right;
+  for (q = 0; q < 2; ++q) {
+    VantorContext* context = NewRoom(qualities[q]);
+    float worst = 0.0f;
+    int id = -1;
+    EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kFront, &id, false));
+    EXPECT_RESULT(kSuccess, vantor_audio_update_source_mode(context, id, 1));
+    EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
+    EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+    EXPECT_RESULT(kSuccess, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+    for (i = 0; i < FRAMES; ++i) {
+      worst = fmaxf(worst, fabsf(left[i] - 0.71f * 0.5f * ramp[i]));
+      worst = fmaxf(worst, fabsf(right[i] - 0.71f * 0.5f * ramp[i]));
+    }
+    EXPECT(worst <= kFloatRounding);
+    EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  }
+}
+
+/* Accumulate adds the block to the host's buffer, overwrite replaces it; a read of fewer frames gives the
+ * block's first frames, writes nothing beyond them and drops the rest; a short submission is padded
+ * with silence. */
+static void RoomFetchAccumulatesOverwritesAndShortens(void) {
+  VantorContext* context = NewRoom(QUALITY_MONO_ROOM);
+  const float kPrefill = 1.0f;
+  const float kSentinel = -3.0f;
+  float ramp[FRAMES];
+  float out[2 * FRAMES];
+  float worst = 0.0f;
+  int untouched = 1;
+  int id = -1;
+  int i;
+  FillRamp(ramp);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kFront, &id, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_update_source_mode(context, id, 1));
+
+  for (i = 0; i < 2 * FRAMES; ++i) out[i] = kPrefill;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, true));
+  for (i = 0; i < 2 * FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - (kPrefill + 0.71f * ramp[i / 2])));
+  EXPECT(worst <= kFloatRounding);
+
+  worst = 0.0f;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  for (i = 0; i < 2 * FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - 0.71f * ramp[i / 2]));
+  EXPECT(worst <= kFloatRounding);
+
+  worst = 0.0f;
+  for (i = 0; i < 2 * FRAMES; ++i) out[i] = kSentinel;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES / 2, false));
+  for (i = 0; i < FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - 0.71f * ramp[i / 2]));
+  for (i = FRAMES; i < 2 * FRAMES; ++i) untouched &= out[i] == kSentinel;
+  EXPECT(worst <= kFloatRounding);
+  EXPECT(untouched);
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT(InterleavedEnergy(out, FRAMES) == 0.0);
+
+  worst = 0.0f;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES / 2));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  for (i = 0; i < 2 * FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - (i < FRAMES ? 0.71f * ramp[i / 2] : 0.0f)));
+  EXPECT(worst <= kFloatRounding);
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, 0));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT(InterleavedEnergy(out, FRAMES) == 0.0);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+/* One case per bed family, where the room context's own render meets the shared bed code. */
+static void RoomBedsOfEveryFamily(void) {
+  VantorContext* mono = NewRoom(QUALITY_MONO_ROOM);
+  VantorContext* fuma = NewRoom(QUALITY_FIRST_ORDER_ROOM);
+  VantorContext* acn = NewRoom(QUALITY_FIRST_ORDER_ROOM);
+  float silence[FRAMES];
+  float one[FRAMES];
+  float left[FRAMES];
+  float right[FRAMES];
+  float w[FRAMES];
+  float x[FRAMES];
+  float y[FRAMES];
+  float z[FRAMES];
+  float scaled[3][FRAMES];
+  float outFuma[2 * FRAMES];
+  float outAcn[2 * FRAMES];
+  const float* channels[10];
+  float worst = 0.0f;
+  float largest = 0.0f;
+  int c;
+  int i;
+  Fill(silence, 0.0f);
+  Fill(one, 1.0f);
+  Fill(left, 0.25f);
+  Fill(right, -0.5f);
+
+  /* Loudspeakers: a 5.1 layout's LFE alone, 0.7071 into both ears; the room's late reverb adds nothing. */
+  for (c = 0; c < 6; ++c) channels[c] = c == 3 ? one : silence;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 0, 0x3F, false));
+  EXPECT(ReadDeviation(mono, kLfeGain, kLfeGain) <= kFloatRounding);
+
+  /* Ambisonic with a head-locked pair: two beds in one block add their pairs. */
+  for (c = 0; c < 4; ++c) channels[c] = silence;
+  channels[4] = left;
+  channels[5] = right;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 2, 1, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 2, 1, false));
+  EXPECT(ReadDeviation(mono, 0.5f, -1.0f) <= kFloatRounding);
+
+  /* Hybrid second order: its pair reaches the ears; only parameter 2 is taken. */
+  for (c = 0; c < 8; ++c) channels[c] = silence;
+  channels[8] = left;
+  channels[9] = right;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 2, false));
+  EXPECT(ReadDeviation(mono, 0.25f, -0.5f) <= kFloatRounding);
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 3, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 1, false));
+
+  /* First order: the first-order variant builds its order-1 bus at initialisation, so a first-order bed
+   * on an order-3 context sounds from its first block; FuMa (W, X, Y, Z) renders as the ACN bed
+   * (W, Y, Z, X) with the bed gain taken off Y, Z and X. */
+  for (i = 0; i < FRAMES; ++i) {
+    w[i] = (float)sin(0.05 * i);
+    x[i] = 0.5f * (float)sin(0.11 * i);
+    y[i] = -0.3f * (float)cos(0.07 * i);
+    z[i] = 0.2f * (float)sin(0.13 * i + 1.0);
+    scaled[0][i] = y[i] / kBedGain;
+    scaled[1][i] = z[i] / kBedGain;
+    scaled[2][i] = x[i] / kBedGain;
+  }
+  channels[0] = w;
+  channels[1] = x;
+  channels[2] = y;
+  channels[3] = z;
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(fuma, channels, FRAMES, 3, 1, false));
+  channels[1] = scaled[0];
+  channels[2] = scaled[1];
+  channels[3] = scaled[2];
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(acn, channels, FRAMES, 1, 1, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(fuma, outFuma, FRAMES, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(acn, outAcn, FRAMES, false));
+  for (i = 0; i < 2 * FRAMES; ++i) {
+    worst = fmaxf(worst, fabsf(outFuma[i] - outAcn[i]));
+    largest = fmaxf(largest, fabsf(outAcn[i]));
+  }
+  EXPECT(largest > 0.0f);
+  EXPECT(worst <= kFloatRounding * largest);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(mono));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(fuma));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(acn));
+}
+
+/* Before initialisation every call answers -1, the commit -1007; a second initialisation answers -1
+ * and keeps what the first built. */
+static void RoomNeedsOneInitialization(void) {
+  VantorContext* context = NULL;
+  VantorSourceConfig record;
+  VantorMeshConfig mesh;
+  float box[24];
+  float block[FRAMES];
+  float out[2 * FRAMES];
+  float* ears[2];
+  const float* channels[4];
+  const float low[3] = {-1.0f, -1.0f, -1.0f};
+  const float high[3] = {1.0f, 1.0f, 1.0f};
+  int id = -7;
+  int c;
+  memset(&mesh, 0, sizeof mesh);
+  Fill(block, 0.0f);
+  BoxVertices(low, high, box);
+  ears[0] = out;
+  ears[1] = out + FRAMES;
+  for (c = 0; c < 4; ++c) channels[c] = block;
+  EXPECT_RESULT(kSuccess, vantor_audio_create_context(&context, QUALITY_MONO_ROOM, FRAMES, RATE));
+  EXPECT_RESULT(kFailure, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kFailure, vantor_audio_get_source_config(context, 0, &record));
+  EXPECT_RESULT(kFailure, vantor_audio_set_source_gain(context, 0, 0.5f));
+  EXPECT_RESULT(kFailure, vantor_audio_remove_source(context, 0, false));
+  EXPECT_RESULT(kFailure, vantor_audio_submit_source_buffer(context, 0, block, FRAMES));
+  EXPECT_RESULT(kFailure, vantor_audio_set_listener_position(context, kOrigin));
+  EXPECT_RESULT(kFailure, vantor_audio_set_listener_pose(context, kOrigin, kFront, kUp));
+  EXPECT_RESULT(kFailure, vantor_audio_set_ambisonic_orientation(context, kFront, kUp));
+  EXPECT_RESULT(kFailure, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
+  EXPECT_RESULT(kFailure, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(kFailure, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  EXPECT_RESULT(kFailure, vantor_audio_submit_mesh(context, box, 8, kInwardBoxIndices, 12, 0, &id));
+  EXPECT_RESULT(kFailure, vantor_audio_submit_mesh_with_config(context, box, 8, kInwardBoxIndices, 12, &mesh, &id));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kFailure, vantor_audio_remove_mesh(context, 0));
+  EXPECT_RESULT(kFailure, vantor_audio_set_mesh_enable(context, 0, true));
+  EXPECT_RESULT(kFailure, vantor_audio_set_mesh_config(context, 0, &mesh, 0x3Fu));
+  EXPECT_RESULT(kSceneNotReady, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(kFailure, vantor_audio_update_scene(context));
+
+  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
+  EXPECT_RESULT(kFailure, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT(record.gain == 0.5f);
+  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+static void RoomRefusesBadSourceAndBedInput(void) {
+  VantorContext* context = NewRoom(QUALITY_MONO_ROOM);
+  const float nanPosition[3] = {0.0f, NAN, 1.0f};
+  const float farAway[3] = {INFINITY, 0.0f, 0.0f};
+  const float position[3] = {1.0f, 0.0f, 2.0f};
+  VantorSourceConfig record;
+  float block[FRAMES];
+  float out[2 * FRAMES];
+  float* ears[2];
+  const float* channels[4];
+  int id = -7;
+  int c;
+  Fill(block, 0.0f);
+  for (c = 0; c < 4; ++c) channels[c] = block;
+
+  /* Refused records create nothing: the first good source takes the first id. */
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source(context, 0, nanPosition, &id, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source(context, 0, NULL, &id, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, NULL, &id, false));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, position, &id, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(kSuccess, vantor_audio_remove_source(context, id, false));
+  record.attenuationMode = 3;
+  record.directAttenuation = NULL;
+  id = -7;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, &record, &id, false));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, position, &id, false));
+  EXPECT(id == 0);
+
+  /* A position that is not finite is refused and the source stays where it was. */
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_position(context, id, farAway));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_position(context, id, nanPosition));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_position(context, id, NULL));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  record.position[1] = NAN;
+  record.gain = 0.25f;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_config(context, id, &record, 0x2u | 0x40u));
+  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT(memcmp(record.position, position, sizeof position) == 0);
+  EXPECT(record.gain == 1.0f);
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_listener_position(context, nanPosition));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_listener_pose(context, farAway, kFront, kUp));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_source_config(context, id, NULL));
+  EXPECT_RESULT(kSourceNotFound, vantor_audio_get_source_config(context, id + 1, &record));
+
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, NULL, FRAMES));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, block, FRAMES + 1));
+  EXPECT_RESULT(kSourceNotFound, vantor_audio_submit_source_buffer(context, id + 1, block, FRAMES));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, NULL, FRAMES, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES + 1, false));
+  ears[0] = out;
+  ears[1] = NULL;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, NULL, FRAMES, 1, 1, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES + 1, 1, 1, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 8, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 3, 2, false));
+  channels[3] = NULL;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 0, false));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 5, 0, false));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_interleaved_ambisonic_buffer(context, NULL, 1, 0));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+/* Mesh arrays and ids are checked before anything is recorded, so the commit never meets an id that
+ * names no mesh. */
+static void RoomRefusesBadMeshes(void) {
+  VantorContext* context = NewRoom(QUALITY_MONO_ROOM);
+  const float triangle[9] = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+  const uint32_t indices[3] = {0u, 1u, 2u};
+  const uint32_t beyond[3] = {0u, 1u, 3u};
+  const float absorption[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+  const int noMesh[4] = {1, -1, MESH_BANK, 12345};
+  VantorMeshConfig mesh;
+  int id = -7;
+  int k;
+  memset(&mesh, 0, sizeof mesh);
+  mesh.enabled = true;
+  mesh.materialType = 29;
+  mesh.transform[0] = mesh.transform[5] = mesh.transform[10] = mesh.transform[15] = 1.0f;
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, NULL, 3, indices, 1, 0, &id));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, NULL, 1, 0, &id));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, beyond, 1, 0, &id));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 29, &id));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, NULL));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh_with_config(context, triangle, 3, indices, 1, NULL, &id));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh_and_material_factor(context, triangle, 3, indices, 1, NULL,
+                                                                               0.1f, 0.1f, &id));
+  EXPECT(id == -7);
+  /* Nothing was recorded: the first good mesh takes the first id. */
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_mesh_and_material_factor(context, triangle, 3, indices, 1, absorption,
+                                                                       0.1f, 0.1f, &id));
+  EXPECT(id == 0);
+  for (k = 0; k < 4; ++k) {
+    EXPECT_RESULT(kInvalidArgument, vantor_audio_remove_mesh(context, noMesh[k]));
+    EXPECT_RESULT(kInvalidArgument, vantor_audio_set_mesh_enable(context, noMesh[k], false));
+    EXPECT_RESULT(kInvalidArgument, vantor_audio_set_mesh_config(context, noMesh[k], &mesh, 0x3Fu));
+  }
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_mesh_config(context, id, NULL, 0x3Fu));
+  EXPECT_RESULT(kSuccess, vantor_audio_set_mesh_config(context, id, &mesh, 0x3Fu));
+  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_remove_mesh(context, id));
+  EXPECT_RESULT(kInvalidArgument, vantor_audio_remove_mesh(context, id));
+  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
+/* 10000 meshes fill the bank; the next submission answers -1 and records nothing, and a removal frees
+ * its id for the next one. */
+static void RoomMeshBankHoldsTenThousand(void) {
+  VantorContext* context = NewRoom(QUALITY_MONO_ROOM);
+  const float triangle[9] = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+  const uint32_t indices[3] = {0u, 1u, 2u};
+  const int kFreed = 1234;
+  int id = -1;
+  int added = 0;
+  int i;
+  for (i = 0; i < MESH_BANK; ++i) added += vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id) == kSuccess;
+  EXPECT(added == MESH_BANK);
+  id = -7;
+  EXPECT_RESULT(kFailure, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id));
+  EXPECT(id == -7);
+  EXPECT_RESULT(kSuccess, vantor_audio_remove_mesh(context, kFreed));
+  EXPECT_RESULT(kSuccess, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id));
+  EXPECT(id == kFreed);
+  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+}
+
 /* Aligned blocks for the host: every address on a 64-byte boundary, overflowing sizes refused. */
 static void AlignedBlocksRoundTrip(void) {
   size_t count;
@@ -606,6 +1106,15 @@ int main(void) {
   SpatialisedSourcesFollowDirectionAndDirectivity();
   InterleavedN3dBedsAreScaledToSn3d();
   WrapperCellsLiveAndDie();
+  RoomSourceSoundsFromTheSecondClearUpdate();
+  RoomReverbWaitsForARoom();
+  RoomNonSpatialisedSourceReachesBothEars();
+  RoomFetchAccumulatesOverwritesAndShortens();
+  RoomBedsOfEveryFamily();
+  RoomNeedsOneInitialization();
+  RoomRefusesBadSourceAndBedInput();
+  RoomRefusesBadMeshes();
+  RoomMeshBankHoldsTenThousand();
   if (failures == 0) printf("c_conformance_test: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

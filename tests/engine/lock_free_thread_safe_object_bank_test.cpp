@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "support/heap_call_counter.h"
@@ -32,6 +33,11 @@ struct Item {
   }
   int value;
   Counters* counters;
+};
+
+// An Item whose construction fails, as a processor's may on its creator thread.
+struct FailingItem : Item {
+  FailingItem(int value, Counters* counters) : Item(value, counters) { throw std::runtime_error("not built"); }
 };
 
 using Bank = LockFreeThreadSafeObjectBank<Item>;
@@ -163,6 +169,92 @@ TEST_F(LockFreeThreadSafeObjectBankTest, DestroyingTheBankWaitsForACreatorStillB
   opener.join();
   EXPECT_EQ(counters.built.load(), 1);
   EXPECT_EQ(counters.destroyed.load(), 1);  // the object it published went with the bank
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, ReplacingKeepsTheIdAndRetiresTheOldObjectOffTheReader) {
+  const int id = bank->CreateObjectProcessor(1, &counters);
+  std::shared_ptr<Item> held = Bank::Get(bank, id);
+  ASSERT_TRUE(bank->ReplaceAt(id, std::make_shared<Item>(2, &counters)));
+  EXPECT_TRUE(bank->Contains(id));
+  EXPECT_EQ(bank->FirstFreeId(), id + 1);
+  EXPECT_EQ(Bank::Get(bank, id)->value, 2);
+  std::thread audio([&held] { held.reset(); });
+  audio.join();
+  EXPECT_EQ(counters.destroyed.load(), 0);
+  bank->ReleaseRetired();
+  EXPECT_EQ(counters.destroyed.load(), 1);
+  EXPECT_EQ(counters.destroyedOn, std::this_thread::get_id());
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, ReplacingAnIdNotInUseChangesNothing) {
+  for (const int id : {-1, 4, 0}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(bank->ReplaceAt(id, std::make_shared<Item>(1, &counters)));
+    EXPECT_FALSE(bank->Contains(id));
+    EXPECT_EQ(Bank::Get(bank, id), nullptr);
+  }
+  EXPECT_EQ(bank->FirstFreeId(), 0);
+}
+
+// The creator is joined first, so its late publication cannot overwrite the replacement.
+TEST_F(LockFreeThreadSafeObjectBankTest, ReplacingWaitsForACreatorStillBuilding) {
+  counters.gateOpen.store(false);
+  const int id = bank->FirstFreeId();
+  ASSERT_TRUE(bank->CreateObjectProcessorAsync(id, 1, &counters));
+  std::thread opener = OpenLater(counters);
+  ASSERT_TRUE(bank->ReplaceAt(id, std::make_shared<Item>(2, &counters)));
+  opener.join();
+  EXPECT_EQ(Bank::Get(bank, id)->value, 2);
+}
+
+// A reader that looks the id up again and again while the managing thread replaces its object finds
+// an object every time. Both go on until each has done its share, so their runs overlap.
+TEST_F(LockFreeThreadSafeObjectBankTest, AReaderNeverFindsAReplacedIdEmpty) {
+  constexpr int kReplacements = 20000;
+  constexpr int kLookups = 200000;
+  const int id = bank->CreateObjectProcessor(0, &counters);
+  std::atomic<bool> done{false};
+  std::atomic<int> lookups{0};
+  std::atomic<int> emptyLookups{0};
+  std::thread audio([&] {
+    while (!done.load()) {
+      if (!Bank::Get(bank, id)) emptyLookups.fetch_add(1);
+      lookups.fetch_add(1);
+    }
+  });
+  int value = 0;
+  while (value < kReplacements || lookups.load() < kLookups) bank->ReplaceAt(id, std::make_shared<Item>(++value, &counters));
+  done.store(true);
+  audio.join();
+  EXPECT_EQ(emptyLookups.load(), 0);
+  EXPECT_EQ(Bank::Get(bank, id)->value, value);
+}
+
+// A creator whose construction threw leaves its id reserved with nothing in it; the bank tells that
+// apart from a creation still running and from a published object, so the owner can free the id.
+TEST(LockFreeThreadSafeObjectBankFailureTest, ACreationThatThrewIsToldApartFromOneStillRunning) {
+  Counters counters;
+  auto bank = std::make_shared<LockFreeThreadSafeObjectBank<FailingItem>>(2);
+  counters.gateOpen.store(false);
+  ASSERT_TRUE(bank->CreateObjectProcessorAsync(0, 1, &counters));
+  EXPECT_FALSE(bank->CreationFailed(0)) << "still building";
+  counters.gateOpen.store(true);
+  bank->WaitForCreation(0);
+  EXPECT_TRUE(bank->CreationFailed(0));
+  EXPECT_TRUE(bank->Contains(0));
+  bank->ReleaseRetired();  // joins the creator: still known as failed
+  EXPECT_TRUE(bank->CreationFailed(0));
+  bank->Remove(0);
+  EXPECT_TRUE(bank->IsFreeId(0));
+  EXPECT_FALSE(bank->CreationFailed(0)) << "a free id";
+}
+
+TEST_F(LockFreeThreadSafeObjectBankTest, APublishedObjectIsNoFailedCreation) {
+  ASSERT_TRUE(bank->CreateObjectProcessorAsync(0, 1, &counters));
+  bank->WaitForCreation(0);
+  EXPECT_FALSE(bank->CreationFailed(0));
+  EXPECT_EQ(bank->CreateObjectProcessor(2, &counters), 1);
+  EXPECT_FALSE(bank->CreationFailed(1));
 }
 
 TEST_F(LockFreeThreadSafeObjectBankTest, LookupsOfALiveObjectAllocateAndLockNothing) {

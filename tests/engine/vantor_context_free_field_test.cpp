@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -402,6 +403,103 @@ TEST_F(FreeFieldContextTest, SourceRecordsReachTheLiveSourceWhole) {
   int refused = -7;
   EXPECT_EQ(-1005, context_->AddSource(&record, &refused, false));
   EXPECT_EQ(-7, refused);
+}
+
+// A record the source could not be built from is refused before anything exists: the id is not
+// written, and the next source takes the id the refused one would have had.
+TEST_F(FreeFieldContextTest, AddSourceRefusesRecordsItCannotBuildAndCreatesNothing) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    void (*spoil)(SourceConfig&);
+  };
+  const Case kCases[] = {
+      {"position", [](SourceConfig& r) { r.position[1] = kNaN; }},
+      {"front", [](SourceConfig& r) { r.front[2] = kInfinity; }},
+      {"up", [](SourceConfig& r) { r.up[0] = -kInfinity; }},
+      {"host law missing", [](SourceConfig& r) { r.attenuationMode = 3; }},
+  };
+  Build(kQualityOrder1);
+  int id = -7;
+  EXPECT_EQ(-1005, context_->AddSource(nullptr, &id, false));
+  for (const Case& c : kCases) {
+    for (const bool async : {false, true}) {
+      SourceConfig record;
+      c.spoil(record);
+      EXPECT_EQ(-1005, context_->AddSource(&record, &id, async)) << c.name;
+      EXPECT_EQ(-7, id) << c.name;
+    }
+  }
+  EXPECT_EQ(0, AddPointSource({0, 0, 1}));
+}
+
+// A pose the source could not take is refused whole, by property and by record, and the live source
+// keeps facing the listener: with half a cardioid, a front that reached it would make the gain NaN.
+TEST_F(FreeFieldContextTest, NonFiniteDirectionsAreRefusedAndChangeNothing) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  Build(kQualityOrder1);
+  SourceConfig record;
+  record.position[2] = 2.0f;
+  record.front[2] = -1.0f;
+  record.size = 0.0f;
+  record.attenuationMode = 0;
+  record.directivityAlpha = 0.5f;
+  int id = -1;
+  ASSERT_EQ(0, context_->AddSource(&record, &id, false));
+
+  const std::uint32_t orientation = vantor::ToMask(SourcePropertyCode::Orientation);
+  const float badFront[6] = {kNaN, 0, 1, 0, 1, 0};
+  const float badUp[6] = {0, 0, 1, 0, kNaN, 0};
+  EXPECT_EQ(-1005, context_->SetSourceProperty(id, &orientation, badFront));
+  EXPECT_EQ(-1005, context_->SetSourceProperty(id, &orientation, badUp));
+  SourceConfig spoiled = record;
+  spoiled.front[0] = kNaN;
+  spoiled.gain = 0.5f;
+  EXPECT_EQ(-1005, context_->SetSourceConfig(id, &spoiled, orientation | vantor::ToMask(SourcePropertyCode::Gain)));
+  // The position alone rebuilds the pose from the record's front and up as well.
+  EXPECT_EQ(-1005, context_->SetSourceConfig(id, &spoiled, vantor::ToMask(SourcePropertyCode::Position)));
+
+  SourceConfig readBack;
+  ASSERT_EQ(0, context_->GetSourceConfig(id, &readBack));
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_EQ(record.front[axis], readBack.front[axis]) << axis;
+    EXPECT_EQ(record.up[axis], readBack.up[axis]) << axis;
+  }
+  EXPECT_EQ(record.gain, readBack.gain);
+  FeedAndRead(id, 1.0f, kSettleBlocks);
+  EXPECT_NEAR(1.0f, capture_.Last(0), kEncodingTolerance);
+}
+
+// A submission of no samples changes nothing: a twin context that never gets them renders the same
+// blocks, with Doppler's delay line and the gain glides of a moving source included.
+TEST_F(FreeFieldContextTest, SubmittingNoSamplesRendersNothing) {
+  constexpr unsigned kNoiseSeed = 11;
+  constexpr int kBlocks = 12;
+  Build(kQualityOrder1);
+  VantorContextFreeField twin(context_->GetRenderingConfig());
+  ASSERT_EQ(0, twin.Initialize());
+  SourceConfig record;
+  record.position[2] = 3.0f;
+  record.doppler = true;
+  int id = -1;
+  int twinId = -1;
+  ASSERT_EQ(0, context_->AddSource(&record, &id, false));
+  ASSERT_EQ(0, twin.AddSource(&record, &twinId, false));
+  const std::vector<float> noise = vantor::testing::UniformNoise(kFrames, kNoiseSeed);
+  const std::uint32_t position = vantor::ToMask(SourcePropertyCode::Position);
+  for (int block = 0; block < kBlocks; ++block) {
+    const float moved[3] = {0.25f * static_cast<float>(block), 0.0f, 3.0f};
+    ASSERT_EQ(0, context_->SetSourceProperty(id, &position, moved));
+    ASSERT_EQ(0, twin.SetSourceProperty(twinId, &position, moved));
+    EXPECT_EQ(0, context_->SubmitSourceBuffer(id, noise.data(), 0));
+    ASSERT_EQ(0, context_->SubmitSourceBuffer(id, noise.data(), kFrames));
+    ASSERT_EQ(0, twin.SubmitSourceBuffer(twinId, noise.data(), kFrames));
+    const std::vector<float> out = Read();
+    std::vector<float> expected(2 * kFrames);
+    ASSERT_EQ(0, twin.GetInterleavedBinauralBuffer(expected.data(), kFrames, false));
+    for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(expected[i], out[i], kFloatRounding) << block << ", " << i;
+  }
 }
 
 // A context keeps the HRIR file it was given: a bus it builds later loads that file even when another
