@@ -139,7 +139,7 @@ int VantorContextLowComplexity::SetMeshConfig(int meshId, const MeshConfig* conf
 }
 
 int VantorContextLowComplexity::CommitScene() {
-  if (!rayTracer || !scene) return ToResult(ErrorCode::SceneNotReady);
+  if (!IsReady()) return ToResult(ErrorCode::SceneNotReady);
   rayTracer->CommitScene(*scene);
   return ToResult(ErrorCode::Success);
 }

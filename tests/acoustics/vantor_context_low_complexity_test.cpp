@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -90,7 +94,8 @@ MeshData Box(const Vec3& low, const Vec3& high, Facing facing) {
   }
   // Corner k has bit i set for the high side of axis i; each quad is listed so that (1 - 0) x (2 - 0)
   // points into the box.
-  const std::uint32_t faces[6][4] = {{0, 2, 4, 6}, {1, 5, 3, 7}, {0, 4, 1, 5}, {2, 3, 6, 7}, {0, 1, 2, 3}, {4, 6, 5, 7}};
+  const std::uint32_t faces[6][4] = {{0, 2, 4, 6}, {1, 5, 3, 7}, {0, 4, 1, 5},
+                                     {2, 3, 6, 7}, {0, 1, 2, 3}, {4, 6, 5, 7}};
   for (const auto& f : faces) {
     const bool in = facing == Facing::Inward;
     for (const std::uint32_t k : {f[0], in ? f[1] : f[2], in ? f[2] : f[1], f[1], in ? f[3] : f[2], in ? f[2] : f[3]}) {
@@ -146,7 +151,9 @@ struct BusTap {
   static void Record(float* const* block, std::uint64_t numChannels, std::uint64_t numFrames, void* userData) {
     BusTap& tap = *static_cast<BusTap*>(userData);
     if (numChannels != tap.channels) return;
-    for (std::uint64_t c = 0; c < numChannels; ++c) tap.samples.insert(tap.samples.end(), block[c], block[c] + numFrames);
+    for (std::uint64_t c = 0; c < numChannels; ++c) {
+      tap.samples.insert(tap.samples.end(), block[c], block[c] + numFrames);
+    }
   }
 
   void Attach(VantorContextLowComplexity& context) {
@@ -223,6 +230,8 @@ struct Variant {
   const char* name;
   int quality;
 };
+
+void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; }
 
 class LateReverbTest : public ::testing::TestWithParam<Variant> {};
 
@@ -315,6 +324,7 @@ TEST(FirstOrderWallSplit, SpecularShareAtOnceDiffuseShareOnlyThroughTheReverb) {
   const WallSplit& diffuse = split[2];
   ASSERT_EQ(specular.impulseBlock.size(), kFirstOrderChannels * kFrames);
   ASSERT_EQ(half.impulseBlock.size(), specular.impulseBlock.size());
+  ASSERT_EQ(diffuse.impulseBlock.size(), specular.impulseBlock.size());
   const double impulseEnergy = Energy(specular.impulseBlock);
   ASSERT_GT(impulseEnergy, 0.0);
   const float peak = *std::max_element(specular.impulseBlock.begin(), specular.impulseBlock.end(),
@@ -335,6 +345,7 @@ TEST(FirstOrderWallSplit, SpecularShareAtOnceDiffuseShareOnlyThroughTheReverb) {
 struct Wall {
   float scattering;
   float transmission;
+  bool enabled = true;
 };
 
 struct PartitionCase {
@@ -344,7 +355,7 @@ struct PartitionCase {
 };
 
 // Each closed wall met on the way weakens the direct path's energy by (1 - scattering) x transmission;
-// a path that falls below 1e-6, or meets a fifth surface, is blocked.
+// a path that falls below 1e-6, or meets a fifth surface, is blocked. A disabled wall is not in the way.
 const PartitionCase kPartitionCases[] = {
     {"OneWall", {{0.2f, 0.5f}}, 0.4},
     {"TwoWalls", {{0.2f, 0.5f}, {0.1f, 0.2f}}, 0.4 * 0.18},
@@ -352,6 +363,7 @@ const PartitionCase kPartitionCases[] = {
     {"FourSurfacesStillPass", {{0.0f, 1.0f}, {0.0f, 1.0f}}, 1.0},
     {"FifthSurfaceBlocks", {{0.0f, 1.0f}, {0.0f, 1.0f}, {0.0f, 1.0f}}, 0.0},
     {"OpaqueWall", {{0.1f, 0.0f}}, 0.0},
+    {"OpaqueWallSubmittedDisabled", {{0.1f, 0.0f, false}}, 1.0},
 };
 
 constexpr Vec3 kSourceBehindWalls = {0.3f, 0.1f, 4.0f};
@@ -365,8 +377,14 @@ double DirectPathEnergy(const std::vector<Wall>& walls) {
   std::unique_ptr<VantorContextLowComplexity> context = MakeContext(kFirstOrderQuality);
   for (std::size_t i = 0; i < walls.size(); ++i) {
     const float z = 1.0f + 0.8f * static_cast<float>(i);
-    SubmitUniform(*context, Box({-1.0f, -1.0f, z}, {1.0f, 1.0f, z + 0.2f}, Facing::Outward), 0.2f,
-                  walls[i].scattering, walls[i].transmission);
+    const MeshData box = Box({-1.0f, -1.0f, z}, {1.0f, 1.0f, z + 0.2f}, Facing::Outward);
+    MeshConfig record;
+    record.enabled = walls[i].enabled;
+    record.scattering = walls[i].scattering;
+    record.transmission = walls[i].transmission;
+    int id = -1;
+    EXPECT_EQ(kSuccess, context->SubmitMeshWithConfig(box.vertices.data(), VertexCount(box), box.indices.data(),
+                                                      TriangleCount(box), &record, &id));
   }
   EXPECT_EQ(kSuccess, context->CommitScene());
   const int source = AddSourceAt(*context, kSourceBehindWalls);
@@ -519,7 +537,9 @@ TEST_F(MeshesTest, ARecordDisabledAddsTheMeshDisabled) {
   EXPECT_FALSE(changes.enabled.contains(id));
 }
 
-TEST_F(MeshesTest, MaterialFactorsAreKeptExactly) { ExpectMaterial(MaterialOf(SubmitCustom(kCustom)), kCustom, "custom"); }
+TEST_F(MeshesTest, MaterialFactorsAreKeptExactly) {
+  ExpectMaterial(MaterialOf(SubmitCustom(kCustom)), kCustom, "custom");
+}
 
 TEST_F(MeshesTest, SetMeshConfigAppliesWhatTheMaskAndTheTypeSay) {
   constexpr std::uint32_t kMaterial = ToMask(MeshConfigMask::Material);
@@ -593,3 +613,332 @@ TEST_F(MeshesTest, AReusedIdGetsAMaterialOfItsOwn) {
 
 }  // namespace
 }  // namespace vantor
+
+// ---- Sources: refused records, failed creations, rebuilds, empty submissions, readiness ---------------
+
+namespace vantor {
+namespace source_operations_test {
+namespace {
+
+constexpr std::size_t kBlock = 128;
+constexpr std::size_t kSampleRate = 48000;
+constexpr int kQuality = 3;  // the mono variant
+constexpr int kOk = ToResult(ErrorCode::Success);
+constexpr int kFailure = ToResult(ErrorCode::Failure);
+constexpr int kRefused = ToResult(ErrorCode::InvalidArgument);
+constexpr int kNotFound = ToResult(ErrorCode::SourceNotFound);
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+// Encoders take orders 0 to 7: with this wall-reflection order the context initialises, but building a
+// spatialised processor throws.
+constexpr std::uint64_t kUnbuildableWallOrder = 8;
+constexpr auto kCreatorTimeout = std::chrono::seconds(10);
+constexpr std::uint32_t kModeCode = ToMask(SourcePropertyCode::Mode);
+constexpr std::uint32_t kDopplerCode = ToMask(SourcePropertyCode::Doppler);
+constexpr std::uint32_t kOrientationCode = ToMask(SourcePropertyCode::Orientation);
+constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
+constexpr std::uint32_t kNotSpatialised = static_cast<std::uint32_t>(SourceMode::NotSpatialised);
+
+std::atomic<int> gDirectLawCalls{0};
+float CountedLaw(float, float, float) {
+  gDirectLawCalls.fetch_add(1);
+  return 1.0f;
+}
+
+class LowComplexitySourcesTest : public ::testing::Test {
+ protected:
+  void Build(std::uint64_t foaReverb = 0) {
+    RenderingConfigLowComplexity config = MakeRenderingConfigLowComplexity(kQuality, kBlock, kSampleRate);
+    config.foaReverb = foaReverb;
+    context = std::make_unique<VantorContextLowComplexity>(&config);
+    ASSERT_EQ(kOk, context->Initialize());
+  }
+
+  static SourceConfig Record(float distance, std::uint32_t mode, bool doppler) {
+    SourceConfig record;
+    record.position[2] = distance;
+    record.mode = mode;
+    record.doppler = doppler;
+    record.attenuationMode = static_cast<std::int32_t>(AttenuationMode::Constant);
+    return record;
+  }
+
+  int Add(const SourceConfig& record) {
+    int id = -1;
+    EXPECT_EQ(kOk, context->AddSource(&record, &id, false));
+    return id;
+  }
+
+  std::unique_ptr<VantorContextLowComplexity> context;
+  const std::vector<float> silence = std::vector<float>(kBlock, 0.0f);
+};
+
+TEST_F(LowComplexitySourcesTest, AddSourceRefusesRecordsItCannotBuildAndCreatesNothing) {
+  struct Case {
+    const char* name;
+    void (*spoil)(SourceConfig&);
+  };
+  const Case kCases[] = {
+      {"position", [](SourceConfig& r) { r.position[0] = kInfinity; }},
+      {"front", [](SourceConfig& r) { r.front[1] = kNaN; }},
+      {"up", [](SourceConfig& r) { r.up[2] = kNaN; }},
+      {"host law missing", [](SourceConfig& r) { r.attenuationMode = 3; }},
+  };
+  Build();
+  int id = -7;
+  EXPECT_EQ(kRefused, context->AddSource(nullptr, &id, false));
+  for (const Case& c : kCases) {
+    for (const bool async : {false, true}) {
+      SourceConfig record;
+      c.spoil(record);
+      EXPECT_EQ(kRefused, context->AddSource(&record, &id, async)) << c.name;
+      EXPECT_EQ(-7, id) << c.name;
+    }
+  }
+  EXPECT_EQ(0, Add(Record(1.0f, kSpatialised, false)));
+}
+
+// A synchronous creation that throws takes its source out of the table again: the scene update never
+// traces it (its host law is never asked), and the exception reaches the caller.
+TEST_F(LowComplexitySourcesTest, ASynchronousCreationThatThrowsLeavesNoSource) {
+  Build(kUnbuildableWallOrder);
+  SourceConfig record = Record(2.0f, kSpatialised, false);
+  record.attenuationMode = static_cast<std::int32_t>(AttenuationMode::Host);
+  record.directAttenuation = &CountedLaw;
+  gDirectLawCalls.store(0);
+  int id = -7;
+  EXPECT_ANY_THROW(context->AddSource(&record, &id, false));
+  EXPECT_EQ(-7, id);
+  for (int update = 0; update < 3; ++update) ASSERT_EQ(kOk, context->UpdateScene());
+  EXPECT_EQ(0, gDirectLawCalls.load());
+  EXPECT_EQ(kNotFound, context->RemoveSource(0, false));
+}
+
+// A creator thread whose construction threw leaves a source without a processor for good; it can be
+// removed once the creator is done, and its id is then free again.
+TEST_F(LowComplexitySourcesTest, ASourceWhoseAsynchronousCreationFailedCanBeRemoved) {
+  Build(kUnbuildableWallOrder);
+  const SourceConfig record = Record(2.0f, kSpatialised, false);
+  int id = -1;
+  ASSERT_EQ(kOk, context->AddSource(&record, &id, true));
+  const auto deadline = std::chrono::steady_clock::now() + kCreatorTimeout;
+  int removal = kNotFound;
+  while ((removal = context->RemoveSource(id, false)) == kNotFound && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(kOk, removal);
+  EXPECT_EQ(id, Add(Record(2.0f, kNotSpatialised, false)));
+}
+
+// A new processor that cannot be built leaves the old one serving the source.
+TEST_F(LowComplexitySourcesTest, ARebuildThatThrowsKeepsTheSource) {
+  Build(kUnbuildableWallOrder);
+  const int id = Add(Record(2.0f, kNotSpatialised, false));
+  EXPECT_ANY_THROW(context->SetSourceProperty(id, &kModeCode, &kSpatialised));
+  SourceConfig stored;
+  ASSERT_EQ(kOk, context->GetSourceConfig(id, &stored));
+  EXPECT_EQ(kNotSpatialised, stored.mode);
+  EXPECT_EQ(kOk, context->SubmitSourceBuffer(id, silence.data(), kBlock));
+  EXPECT_EQ(kOk, context->RemoveSource(id, false));
+}
+
+// An audio thread submits a source in every block while the control thread switches it to spatialised
+// and then to Doppler, each switch building a new processor: every submission finds one. A fresh source
+// (built without the members) each round; the audio thread lets a source go before it is removed.
+TEST_F(LowComplexitySourcesTest, RebuildsNeverLeaveASubmissionWithoutAProcessor) {
+  constexpr int kRounds = 200;
+  Build();
+  std::atomic<int> live{-1};
+  std::atomic<bool> submitting{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> refusals{0};
+  std::thread audio([&] {
+    while (!done.load()) {
+      submitting.store(true);
+      const int id = live.load();
+      if (id >= 0 && context->SubmitSourceBuffer(id, silence.data(), kBlock) != kOk) refusals.fetch_add(1);
+      submitting.store(false);
+    }
+  });
+  const bool on = true;
+  for (int round = 0; round < kRounds; ++round) {
+    const int id = Add(Record(2.0f, kNotSpatialised, false));
+    live.store(id);
+    EXPECT_EQ(kOk, context->SetSourceProperty(id, &kModeCode, &kSpatialised));
+    EXPECT_EQ(kOk, context->SetSourceProperty(id, &kDopplerCode, &on));
+    live.store(-1);
+    while (submitting.load()) std::this_thread::yield();
+    EXPECT_EQ(kOk, context->RemoveSource(id, false));
+  }
+  done.store(true);
+  audio.join();
+  EXPECT_EQ(0, refusals.load());
+}
+
+TEST_F(LowComplexitySourcesTest, NonFiniteDirectionsAreRefusedAndChangeNothing) {
+  Build();
+  const SourceConfig record = Record(2.0f, kSpatialised, false);
+  const int id = Add(record);
+  const float badFront[6] = {0, kNaN, 1, 0, 1, 0};
+  const float badUp[6] = {0, 0, 1, kInfinity, 1, 0};
+  EXPECT_EQ(kRefused, context->SetSourceProperty(id, &kOrientationCode, badFront));
+  EXPECT_EQ(kRefused, context->SetSourceProperty(id, &kOrientationCode, badUp));
+  SourceConfig spoiled = record;
+  spoiled.up[1] = kNaN;
+  spoiled.gain = 0.5f;
+  EXPECT_EQ(kRefused, context->SetSourceConfig(id, &spoiled, kOrientationCode | ToMask(SourcePropertyCode::Gain)));
+  SourceConfig stored;
+  ASSERT_EQ(kOk, context->GetSourceConfig(id, &stored));
+  for (int axis = 0; axis < 3; ++axis) {
+    EXPECT_EQ(record.front[axis], stored.front[axis]) << axis;
+    EXPECT_EQ(record.up[axis], stored.up[axis]) << axis;
+  }
+  EXPECT_EQ(record.gain, stored.gain);
+}
+
+// ---- Doppler, seen in the delay of the direct path
+
+// With Doppler every path is delayed by its length / 343 m/s: 2400 samples here.
+constexpr float kDopplerDistance = 17.15f;
+constexpr std::size_t kDopplerDelay = 2400;
+// The path delays glide over 10240 samples when a path appears; the response is read after that.
+constexpr std::size_t kSettleBlocks = 12288 / kBlock;
+constexpr std::size_t kResponseBlocks = 5120 / kBlock;
+// The response starts where it first reaches this share of its peak (ahead of the HRIRs' main peak).
+constexpr float kOnsetShare = 1e-3f;
+
+// Where the impulse response of a source on a clear direct path starts, in samples after the impulse;
+// with zeroFrameCalls every block is preceded by a submission of no samples.
+std::size_t ImpulseOnset(VantorContextLowComplexity& context, int id, bool zeroFrameCalls) {
+  EXPECT_EQ(kOk, context.CommitScene());
+  // The direct path is published from the second update with a clear trace on.
+  EXPECT_EQ(kOk, context.UpdateScene());
+  EXPECT_EQ(kOk, context.UpdateScene());
+  std::vector<float> impulse(kBlock, 0.0f);
+  impulse[0] = 1.0f;
+  const std::vector<float> silence(kBlock, 0.0f);
+  std::vector<float> response;
+  for (std::size_t block = 0; block < kSettleBlocks + kResponseBlocks; ++block) {
+    if (zeroFrameCalls) {
+      EXPECT_EQ(kOk, context.SubmitSourceBuffer(id, silence.data(), 0));
+    }
+    EXPECT_EQ(kOk, context.SubmitSourceBuffer(id, block == kSettleBlocks ? impulse.data() : silence.data(), kBlock));
+    std::vector<float> ears(2 * kBlock);
+    EXPECT_EQ(kOk, context.GetInterleavedBinauralBuffer(ears.data(), kBlock, false));
+    if (block >= kSettleBlocks) response.insert(response.end(), ears.begin(), ears.end());
+  }
+  float peak = 0.0f;
+  for (const float s : response) peak = std::max(peak, std::fabs(s));
+  EXPECT_GT(peak, 0.0f);
+  const auto first = std::find_if(response.begin(), response.end(),
+                                  [peak](float s) { return std::fabs(s) >= kOnsetShare * peak; });
+  return static_cast<std::size_t>(first - response.begin()) / 2;
+}
+
+bool Delayed(std::size_t onset) { return onset > kDopplerDelay / 2; }
+
+// The Doppler state a source is rebuilt with is the one the call sets, or else the one the processor
+// was last asked for, never the flag of a record whose Doppler bit is not set; the rebuilt processor's
+// record carries it.
+TEST_F(LowComplexitySourcesTest, ARebuildKeepsTheDopplerStateTheSourceWasAskedFor) {
+  struct Case {
+    const char* name;
+    SourceConfig added;
+    std::uint32_t firstMask;  // 0: no first call
+    SourceConfig first;
+    std::uint32_t secondMask;
+    SourceConfig second;
+    bool doppler;
+  };
+  const float d = kDopplerDistance;
+  const std::uint32_t mode = kModeCode;
+  const Case kCases[] = {
+      {"switched to spatialised after Doppler was asked for in the other mode",
+       Record(d, kSpatialised, false), mode | kDopplerCode, Record(d, kNotSpatialised, true),
+       mode, Record(d, kSpatialised, true), true},
+      {"rebuilt as spatialised: the processor's request stands",
+       Record(d, kNotSpatialised, true), 0, {}, mode, Record(d, kSpatialised, false), true},
+      {"rebuilt as spatialised: the record's flag is not taken without its bit",
+       Record(d, kNotSpatialised, false), 0, {}, mode, Record(d, kSpatialised, true), false},
+      {"rebuilt as spatialised with the Doppler bit", Record(d, kNotSpatialised, false), 0, {},
+       mode | kDopplerCode, Record(d, kSpatialised, true), true},
+  };
+  for (const Case& c : kCases) {
+    Build();
+    const int id = Add(c.added);
+    if (c.firstMask != 0) {
+      ASSERT_EQ(kOk, context->SetSourceConfig(id, &c.first, c.firstMask)) << c.name;
+    }
+    ASSERT_EQ(kOk, context->SetSourceConfig(id, &c.second, c.secondMask)) << c.name;
+    SourceConfig stored;
+    ASSERT_EQ(kOk, context->GetSourceConfig(id, &stored));
+    EXPECT_EQ(c.doppler, stored.doppler) << c.name;
+    const std::size_t onset = ImpulseOnset(*context, id, false);
+    EXPECT_EQ(c.doppler, Delayed(onset)) << c.name << ": onset " << onset;
+    if (c.doppler) {
+      EXPECT_GE(onset + 1, kDopplerDelay) << c.name;
+    }
+  }
+}
+
+// A submission of no samples renders nothing: the delay lines do not move, so the direct path keeps
+// its delay.
+TEST_F(LowComplexitySourcesTest, SubmittingNoSamplesMovesNothing) {
+  Build();
+  const int id = Add(Record(kDopplerDistance, kSpatialised, true));
+  const std::size_t onset = ImpulseOnset(*context, id, true);
+  EXPECT_GE(onset + 1, kDopplerDelay);
+  EXPECT_TRUE(Delayed(onset));
+}
+
+// Before Initialize every operation answers -1 before it looks at its arguments; a commit answers -1007.
+TEST(LowComplexityReadiness, EveryOperationAnswersFailureBeforeInitialize) {
+  const RenderingConfigLowComplexity config = MakeRenderingConfigLowComplexity(kQuality, kBlock, kSampleRate);
+  VantorContextLowComplexity context(&config);
+  const float vector[3] = {0.0f, 0.0f, 1.0f};
+  const float samples[kBlock] = {};
+  const std::uint32_t triangle[3] = {0, 1, 2};
+  struct Case {
+    const char* name;
+    std::function<int()> call;
+  };
+  const Case kCases[] = {
+      {"SubmitMeshWithConfig", [&] { return context.SubmitMeshWithConfig(vector, 3, triangle, 1, nullptr, nullptr); }},
+      {"SubmitMeshAndMaterialFactor",
+       [&] { return context.SubmitMeshAndMaterialFactor(vector, 3, triangle, 1, nullptr, 0.0f, 0.0f, nullptr); }},
+      {"SubmitMesh", [&] { return context.SubmitMesh(vector, 3, triangle, 1, -5, nullptr); }},
+      {"SetMeshScatteringFactor", [&] { return context.SetMeshScatteringFactor(0, 0.5f); }},
+      {"SetMeshAbsorptionFactor", [&] { return context.SetMeshAbsorptionFactor(0, nullptr); }},
+      {"SetMeshTransmissionFactor", [&] { return context.SetMeshTransmissionFactor(0, 0.5f); }},
+      {"SetAmbisonicOrientation", [&] { return context.SetAmbisonicOrientation(vector, vector); }},
+      {"AddSource", [&] { return context.AddSource(nullptr, nullptr, false); }},
+      {"SubmitSourceBuffer", [&] { return context.SubmitSourceBuffer(0, samples, 0); }},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(kFailure, c.call()) << c.name;
+  EXPECT_EQ(ToResult(ErrorCode::SceneNotReady), context.CommitScene());
+}
+
+}  // namespace
+}  // namespace source_operations_test
+}  // namespace vantor
+
+namespace {
+
+// An Initialize that throws half-way (here the room estimator refuses a history of 0) leaves a context
+// that refuses every operation instead of one that looks ready with components missing.
+TEST(VantorContextLowComplexityLifecycle, AnInitializeThatThrowsLeavesTheContextNotReady) {
+  vantor::RenderingConfigLowComplexity config = vantor::MakeRenderingConfigLowComplexity(3, 256, 48000);
+  config.estimatorHistory = 0;
+  vantor::VantorContextLowComplexity context(&config);
+  EXPECT_ANY_THROW(context.Initialize());
+  const int kFailure = vantor::ToResult(vantor::ErrorCode::Failure);
+  vantor::SourceConfig record;
+  int id = -1;
+  EXPECT_EQ(kFailure, context.AddSource(&record, &id, false));
+  EXPECT_EQ(kFailure, context.UpdateScene());
+  std::vector<float> out(512);
+  EXPECT_EQ(kFailure, context.GetInterleavedBinauralBuffer(out.data(), 256, false));
+  EXPECT_EQ(vantor::ToResult(vantor::ErrorCode::SceneNotReady), context.CommitScene());
+}
+
+}  // namespace

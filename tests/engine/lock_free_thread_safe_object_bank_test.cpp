@@ -52,6 +52,17 @@ std::thread OpenLater(Counters& counters) {
 
 class LockFreeThreadSafeObjectBankTest : public ::testing::Test {
  protected:
+  // held is the last reader's copy of an object that has left its slot: the reader (another thread)
+  // lets it go, and the object is destroyed only by ReleaseRetired, on this thread.
+  void ExpectReleasedHereOnceTheReaderLetsGo(std::shared_ptr<Item>& held) {
+    std::thread audio([&held] { held.reset(); });
+    audio.join();
+    EXPECT_EQ(counters.destroyed.load(), 0);
+    bank->ReleaseRetired();
+    EXPECT_EQ(counters.destroyed.load(), 1);
+    EXPECT_EQ(counters.destroyedOn, std::this_thread::get_id());
+  }
+
   Counters counters;
   std::shared_ptr<Bank> bank = std::make_shared<Bank>(4);
 };
@@ -142,12 +153,7 @@ TEST_F(LockFreeThreadSafeObjectBankTest, ARemovedObjectHeldByTheAudioThreadIsRel
   bank->Remove(id);
   EXPECT_EQ(Bank::Get(bank, id), nullptr);  // gone for lookups at once
   EXPECT_EQ(held->value, 3);                // while the copy taken before stays valid
-  std::thread audio([&held] { held.reset(); });
-  audio.join();
-  EXPECT_EQ(counters.destroyed.load(), 0);
-  bank->ReleaseRetired();
-  EXPECT_EQ(counters.destroyed.load(), 1);
-  EXPECT_EQ(counters.destroyedOn, std::this_thread::get_id());
+  ExpectReleasedHereOnceTheReaderLetsGo(held);
 }
 
 TEST_F(LockFreeThreadSafeObjectBankTest, AsynchronousRemovalFreesTheIdAtOnce) {
@@ -178,12 +184,7 @@ TEST_F(LockFreeThreadSafeObjectBankTest, ReplacingKeepsTheIdAndRetiresTheOldObje
   EXPECT_TRUE(bank->Contains(id));
   EXPECT_EQ(bank->FirstFreeId(), id + 1);
   EXPECT_EQ(Bank::Get(bank, id)->value, 2);
-  std::thread audio([&held] { held.reset(); });
-  audio.join();
-  EXPECT_EQ(counters.destroyed.load(), 0);
-  bank->ReleaseRetired();
-  EXPECT_EQ(counters.destroyed.load(), 1);
-  EXPECT_EQ(counters.destroyedOn, std::this_thread::get_id());
+  ExpectReleasedHereOnceTheReaderLetsGo(held);
 }
 
 TEST_F(LockFreeThreadSafeObjectBankTest, ReplacingAnIdNotInUseChangesNothing) {
