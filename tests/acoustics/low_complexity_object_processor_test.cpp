@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,9 @@ const ConstructionCase kConstructionCases[] = {
     {"mode0FoaDoppler", kSpatialised, 1, true, true, 4, 1, false, 6},
 };
 
+// Test names and failure messages name a case by its name.
+void PrintTo(const ConstructionCase& c, std::ostream* out) { *out << c.name; }
+
 class ConstructionTest : public ::testing::TestWithParam<ConstructionCase> {};
 
 TEST_P(ConstructionTest, BuildsExactlyTheMembersOfItsModeAndVariant) {
@@ -358,6 +362,8 @@ const DelayCase kDelayCases[] = {
     {"dopplerSwitchedOff", true, true, kNear, 0},
 };
 
+void PrintTo(const DelayCase& c, std::ostream* out) { *out << c.name; }
+
 class DirectPathTest : public ::testing::TestWithParam<DelayCase> {};
 
 // Delay and band weighting of one path; at 686 m a line shorter than two seconds would cut the delay.
@@ -422,6 +428,8 @@ const SendCase kSendCases[] = {
     {"twoPaths", 1, true, true},
     {"sevenPaths", 6, true, true},
 };
+
+void PrintTo(const SendCase& c, std::ostream* out) { *out << c.name; }
 
 class SendTest : public ::testing::TestWithParam<SendCase> {};
 
@@ -507,6 +515,8 @@ struct FoaCase {
   std::string name;
   bool direct;  // the direct path in the first chain
 };
+
+void PrintTo(const FoaCase& c, std::ostream* out) { *out << c.name; }
 
 class FirstOrderVariantTest : public ::testing::TestWithParam<FoaCase> {};
 
@@ -622,6 +632,8 @@ struct HeapCase {
   std::string name;
   std::size_t foaReverb;
 };
+
+void PrintTo(const HeapCase& c, std::ostream* out) { *out << c.name; }
 
 class AudioThreadTest : public ::testing::TestWithParam<HeapCase> {};
 
