@@ -14,6 +14,7 @@
 #include "acoustics/ray_tracer_impl_embree.h"
 #include "acoustics/shoebox_approximative_integrator.h"
 #include "acoustics/triangle_mesh.h"
+#include "tests/support/box_mesh.h"
 
 // The room integrator's two halves in the configurations of the quality presets (250, 1000 and 2000
 // rays per pass, with their path maxima and estimator histories), against the number of sources and the
@@ -31,6 +32,9 @@ using vantor::Ray;
 using vantor::RayHit;
 using vantor::Scene;
 using Clock = std::chrono::steady_clock;
+using vantor::testing::AppendBox;
+using vantor::testing::Facing;
+using vantor::testing::MeshData;
 using Vec3 = std::array<float, 3>;
 
 constexpr Vec3 kRoomLow = {-4.0f, -1.5f, -6.0f};
@@ -55,26 +59,6 @@ Preset PresetFor(std::int64_t rays) {
   return {25, 2000, true};
 }
 
-struct MeshData {
-  std::vector<float> vertices;
-  std::vector<std::uint32_t> indices;
-};
-
-// An axis-aligned box of 12 triangles, wound inwards (a room) or outwards (a solid).
-void AppendBox(MeshData& mesh, const Vec3& low, const Vec3& high, bool inwards) {
-  const auto first = static_cast<std::uint32_t>(mesh.vertices.size() / 3);
-  for (int k = 0; k < 8; ++k) {
-    for (int i = 0; i < 3; ++i) mesh.vertices.push_back((k >> i) & 1 ? high[i] : low[i]);
-  }
-  // Corner k has bit i set on the high side of axis i; each quad's winding faces into the box.
-  const std::uint32_t faces[6][4] = {{0, 2, 4, 6}, {1, 5, 3, 7}, {0, 4, 1, 5}, {2, 3, 6, 7}, {0, 1, 2, 3}, {4, 6, 5, 7}};
-  for (const auto& f : faces) {
-    const std::uint32_t in[6] = {f[0], f[1], f[2], f[1], f[3], f[2]};
-    const std::uint32_t out[6] = {f[0], f[2], f[1], f[1], f[2], f[3]};
-    for (const std::uint32_t k : inwards ? in : out) mesh.indices.push_back(first + k);
-  }
-}
-
 bool NearListener(const Vec3& low, float size) {
   for (int i = 0; i < 3; ++i) {
     if (kListener[i] < low[i] - kListenerClearance || kListener[i] > low[i] + size + kListenerClearance) return false;
@@ -83,8 +67,8 @@ bool NearListener(const Vec3& low, float size) {
 }
 
 void AddMesh(Scene& scene, const MeshData& mesh) {
-  scene.AddMesh(static_cast<std::uint32_t>(mesh.vertices.size() / 3), mesh.vertices.data(),
-                static_cast<std::uint32_t>(mesh.indices.size() / 3), mesh.indices.data(),
+  scene.AddMesh(mesh.VertexCount(), mesh.vertices.data(),
+                mesh.TriangleCount(), mesh.indices.data(),
                 vantor::kIdentityTransform.data(), std::make_shared<vantor::Material>(0.2f, 0.3f, 0.1f));
 }
 
@@ -143,7 +127,7 @@ class Setup {
   explicit Setup(const benchmark::State& state)
       : rays_(static_cast<std::uint32_t>(state.range(0))), sourceCount_(static_cast<int>(state.range(1))) {
     MeshData room;
-    AppendBox(room, kRoomLow, kRoomHigh, true);
+    AppendBox(room, kRoomLow, kRoomHigh, Facing::Inward);
     AddMesh(scene_, room);
     std::mt19937 random(5);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -158,7 +142,7 @@ class Setup {
         const Vec3 low = inRoom(0.3f);
         const float size = 0.05f + 0.2f * unit(random);
         if (NearListener(low, size)) continue;
-        AppendBox(clutter, low, {low[0] + size, low[1] + size, low[2] + size}, false);
+        AppendBox(clutter, low, {low[0] + size, low[1] + size, low[2] + size}, Facing::Outward);
         ++boxes;
       }
       AddMesh(scene_, clutter);

@@ -26,9 +26,13 @@
 #include "acoustics/vantor_context_low_complexity.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
+#include "tests/support/box_mesh.h"
 
 namespace {
 
+using vantor::testing::Box;
+using vantor::testing::Facing;
+using vantor::testing::MeshData;
 using Vec3 = std::array<float, 3>;
 
 constexpr std::size_t kFrames = 512;
@@ -45,25 +49,6 @@ constexpr float kRadiansPerStep = 0.05f;
 // Worker passes are at least 20 ms apart; the warm-up gives the room fit a few of them.
 constexpr auto kWorkerPeriod = std::chrono::milliseconds(25);
 constexpr int kWarmUpdates = 6;
-
-struct MeshData {
-  std::vector<float> vertices;
-  std::vector<std::uint32_t> indices;
-};
-
-// The room: an axis-aligned box, every face wound towards the inside.
-MeshData InwardBox(const Vec3& low, const Vec3& high) {
-  MeshData box;
-  for (int k = 0; k < 8; ++k) {
-    for (int i = 0; i < 3; ++i) box.vertices.push_back((k >> i) & 1 ? high[i] : low[i]);
-  }
-  // Corner k has bit i set for the high side of axis i.
-  const std::uint32_t faces[6][4] = {{0, 2, 4, 6}, {1, 5, 3, 7}, {0, 4, 1, 5}, {2, 3, 6, 7}, {0, 1, 2, 3}, {4, 6, 5, 7}};
-  for (const auto& f : faces) {
-    for (const std::uint32_t k : {f[0], f[1], f[2], f[1], f[3], f[2]}) box.indices.push_back(k);
-  }
-  return box;
-}
 
 // Sources around the listener on a golden-angle spiral, 1 to 10 m away, at heights inside the room.
 std::vector<Vec3> SourcePlaces(int count) {
@@ -118,12 +103,12 @@ class RoomScene {
 
  private:
   bool AddRoom() {
-    const MeshData room = InwardBox(kRoomLow, kRoomHigh);
+    const MeshData room = Box(kRoomLow, kRoomHigh, Facing::Inward);
     const float absorption[4] = {0.2f, 0.25f, 0.3f, 0.35f};
     int mesh = -1;
     return context_->SubmitMeshAndMaterialFactor(room.vertices.data(),
-                                                 static_cast<std::uint32_t>(room.vertices.size() / 3),
-                                                 room.indices.data(), static_cast<std::uint32_t>(room.indices.size() / 3),
+                                                 room.VertexCount(),
+                                                 room.indices.data(), room.TriangleCount(),
                                                  absorption, 0.3f, 0.0f, &mesh) == 0 &&
            context_->CommitScene() == 0;
   }

@@ -12,6 +12,7 @@
 
 #include "acoustics/shoebox_approximative_integrator.h"
 #include "acoustics/triangle_mesh.h"
+#include "support/box_mesh.h"
 
 namespace vantor {
 namespace {
@@ -32,30 +33,13 @@ constexpr std::uint64_t kMaxPathResponses = 40;
 constexpr int kMovingSources = 6;
 constexpr int kChurningSourceId = 100;
 
+using testing::Box;
+using testing::Facing;
+using testing::MeshData;
 using Vec3 = std::array<float, 3>;
 
-struct MeshData {
-  std::vector<float> vertices;
-  std::vector<std::uint32_t> indices;
-};
-
-// An axis-aligned box, every face wound towards the inside.
-MeshData InwardBox(const Vec3& low, const Vec3& high) {
-  MeshData box;
-  for (int k = 0; k < 8; ++k) {
-    for (int i = 0; i < 3; ++i) box.vertices.push_back((k >> i) & 1 ? high[i] : low[i]);
-  }
-  // Corner k has bit i set for the high side of axis i.
-  const std::uint32_t faces[6][4] = {{0, 2, 4, 6}, {1, 5, 3, 7}, {0, 4, 1, 5}, {2, 3, 6, 7}, {0, 1, 2, 3}, {4, 6, 5, 7}};
-  for (const auto& f : faces) {
-    for (const std::uint32_t k : {f[0], f[1], f[2], f[1], f[3], f[2]}) box.indices.push_back(k);
-  }
-  return box;
-}
-
 int AddMesh(Scene& scene, const MeshData& mesh, const std::shared_ptr<Material>& material) {
-  return scene.AddMesh(static_cast<std::uint32_t>(mesh.vertices.size() / 3), mesh.vertices.data(),
-                       static_cast<std::uint32_t>(mesh.indices.size() / 3), mesh.indices.data(),
+  return scene.AddMesh(mesh.VertexCount(), mesh.vertices.data(), mesh.TriangleCount(), mesh.indices.data(),
                        kIdentityTransform.data(), material);
 }
 
@@ -80,8 +64,8 @@ bool RenderSet(SpatialPathSwapChain& chain) {
 class World {
  public:
   World() {
-    AddMesh(scene_, InwardBox({-4.0f, -1.5f, -5.0f}, {4.0f, 1.5f, 5.0f}), std::make_shared<Material>(0.3f, 0.2f, 0.0f));
-    partition_ = AddMesh(scene_, InwardBox({-2.0f, -1.5f, -0.1f}, {2.0f, 0.5f, 0.1f}), partitionMaterial_);
+    AddMesh(scene_, Box({-4.0f, -1.5f, -5.0f}, {4.0f, 1.5f, 5.0f}, Facing::Inward), std::make_shared<Material>(0.3f, 0.2f, 0.0f));
+    partition_ = AddMesh(scene_, Box({-2.0f, -1.5f, -0.1f}, {2.0f, 0.5f, 0.1f}, Facing::Inward), partitionMaterial_);
     tracer_->CommitScene(scene_);
     for (int i = 0; i < kMovingSources; ++i) {
       moving_.push_back(MakeSource(i, {-3.0f + static_cast<float>(i), 0.0f, -3.0f}));

@@ -23,24 +23,24 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr double kAirPerMetre[kBands] = {0.00107, 0.00258, 0.00831, 0.02947};
 constexpr double kEyring = 0.16;
 
-struct WallSpec {
+struct WallFinish {
   std::array<float, kBands> absorption;
   float scattering;
 };
-using RoomSpec = std::array<WallSpec, kWalls>;
+using RoomWalls = std::array<WallFinish, kWalls>;
 
-RoomSpec Uniform(float absorption, float scattering) {
-  RoomSpec room;
-  room.fill(WallSpec{{absorption, absorption, absorption, absorption}, scattering});
+RoomWalls Uniform(float absorption, float scattering) {
+  RoomWalls room;
+  room.fill(WallFinish{{absorption, absorption, absorption, absorption}, scattering});
   return room;
 }
 
-ShoeboxRoomProperties MakeRoom(std::array<float, 3> dimensions, const RoomSpec& spec) {
+ShoeboxRoomProperties MakeRoom(std::array<float, 3> dimensions, const RoomWalls& walls) {
   ShoeboxRoomProperties room;
   for (int a = 0; a < 3; ++a) room.dimensions[a] = dimensions[a];
   for (int k = 0; k < kWalls; ++k) {
-    room.walls[k].SetAbsorption(spec[k].absorption.data());
-    room.walls[k].SetScattering(spec[k].scattering);
+    room.walls[k].SetAbsorption(walls[k].absorption.data());
+    room.walls[k].SetScattering(walls[k].scattering);
   }
   return room;
 }
@@ -48,7 +48,7 @@ ShoeboxRoomProperties MakeRoom(std::array<float, 3> dimensions, const RoomSpec& 
 // Eyring with air absorption, T = 0.16 V / (4 m V − S ln(1 − ā)), where only the diffusely reflected
 // energy s (1 − α) stays in the room, so a wall contributes 1 − s (1 − α) to ā. Written from the
 // formula on the box's geometry, in double precision.
-std::array<double, kBands> ReferenceTimes(std::array<float, 3> dimensions, const RoomSpec& spec) {
+std::array<double, kBands> ReferenceTimes(std::array<float, 3> dimensions, const RoomWalls& walls) {
   const double lx = dimensions[0], ly = dimensions[1], lz = dimensions[2];
   const double volume = lx * ly * lz;
   const double surface = 2.0 * (lx * ly + ly * lz + lx * lz);
@@ -57,7 +57,7 @@ std::array<double, kBands> ReferenceTimes(std::array<float, 3> dimensions, const
   for (int b = 0; b < kBands; ++b) {
     double weighted = 0.0;
     for (int k = 0; k < kWalls; ++k) {
-      weighted += (1.0 - spec[k].scattering * (1.0 - spec[k].absorption[b])) * area[k / 2];
+      weighted += (1.0 - walls[k].scattering * (1.0 - walls[k].absorption[b])) * area[k / 2];
     }
     const double mean = weighted / surface;
     times[b] = mean >= 1.0 ? 0.0 : kEyring * volume / (4.0 * kAirPerMetre[b] * volume - surface * std::log(1.0 - mean));
@@ -79,10 +79,10 @@ void ExpectNear(const std::array<float, kBands>& actual, const std::array<double
   }
 }
 
-RoomSpec OneWallDiffers(const RoomSpec& base, int wall, WallSpec differing) {
-  RoomSpec spec = base;
-  spec[wall] = differing;
-  return spec;
+RoomWalls OneWallDiffers(const RoomWalls& base, int wall, WallFinish differing) {
+  RoomWalls walls = base;
+  walls[wall] = differing;
+  return walls;
 }
 
 constexpr std::array<float, 3> kUnitCube = {1.0f, 1.0f, 1.0f};
@@ -92,14 +92,14 @@ constexpr int kMinusY = 3;
 struct Case {
   std::string name;
   std::array<float, 3> dimensions;
-  RoomSpec walls;
+  RoomWalls walls;
 };
 
 TEST(ComputeShoeboxReverbTimes, FollowsEyringWithDiffuseShareAndAirAbsorption) {
-  RoomSpec mixed;
+  RoomWalls mixed;
   for (int k = 0; k < kWalls; ++k) {
     const float a = 0.05f + 0.11f * static_cast<float>(k);
-    mixed[k] = WallSpec{{a, a + 0.07f, a + 0.13f, 0.9f - a}, 0.25f + 0.12f * static_cast<float>(k)};
+    mixed[k] = WallFinish{{a, a + 0.07f, a + 0.13f, 0.9f - a}, 0.25f + 0.12f * static_cast<float>(k)};
   }
   const Case kCases[] = {
       {"no absorption, unit cube", kUnitCube, Uniform(0.0f, 1.0f)},
@@ -123,7 +123,7 @@ TEST(ComputeShoeboxReverbTimes, MatchesTheQuotedRooms) {
   ExpectNear(Compute(MakeRoom(kRoom534, Uniform(0.0f, 1.0f))), kNoAbsorption, 0.0, kQuotedTolerance, "5x3x4");
   ExpectNear(Compute(MakeRoom(kRoom534, Uniform(0.1f, 1.0f))), {0.945, 0.912, 0.807, 0.566}, 0.0, kQuotedTolerance,
              "absorption 0.1");
-  const RoomSpec minusY = OneWallDiffers(Uniform(0.0f, 1.0f), kMinusY, {{1, 1, 1, 1}, 1.0f});
+  const RoomWalls minusY = OneWallDiffers(Uniform(0.0f, 1.0f), kMinusY, {{1, 1, 1, 1}, 1.0f});
   ExpectNear(Compute(MakeRoom(kRoom534, minusY)), {0.422, 0.416, 0.392, 0.325}, 0.0, kQuotedTolerance, "-y wall");
 }
 
@@ -153,11 +153,11 @@ TEST(ComputeShoeboxReverbTimes, IgnoresPlacementAndTransmission) {
 // scattering 0), they give the times of the clamped room: finite and never negative. Unclamped, an
 // absorption of −1 everywhere would make ā = −1 and the denominator negative.
 TEST(ComputeShoeboxReverbTimes, ReadsOutOfRangeMaterialsClampedIntoTheUnitInterval) {
-  const RoomSpec base = Uniform(0.1f, 1.0f);
+  const RoomWalls base = Uniform(0.1f, 1.0f);
   struct ClampCase {
     std::string name;
-    RoomSpec given;
-    RoomSpec clamped;
+    RoomWalls given;
+    RoomWalls clamped;
   };
   const ClampCase kCases[] = {
       {"absorption -1 everywhere", Uniform(-1.0f, 1.0f), Uniform(0.0f, 1.0f)},

@@ -24,6 +24,7 @@
 #include "engine/mesh_config.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
+#include "support/box_mesh.h"
 
 namespace vantor {
 namespace {
@@ -46,34 +47,18 @@ constexpr int kBedChannels = (kBedOrder + 1) * (kBedOrder + 1);
 constexpr int kAmbisonicPreset = 1;
 constexpr int kSourceNotFound = static_cast<int>(ErrorCode::SourceNotFound);
 
+using testing::Box;
+using testing::Facing;
+using testing::MeshData;
 using Vec3 = std::array<float, 3>;
-
-struct MeshData {
-  std::vector<float> vertices;
-  std::vector<std::uint32_t> indices;
-};
-
-// An axis-aligned box, every face wound towards the inside.
-MeshData InwardBox(const Vec3& low, const Vec3& high) {
-  MeshData box;
-  for (int k = 0; k < 8; ++k) {
-    for (int i = 0; i < 3; ++i) box.vertices.push_back((k >> i) & 1 ? high[i] : low[i]);
-  }
-  // Corner k has bit i set for the high side of axis i.
-  const std::uint32_t faces[6][4] = {{0, 2, 4, 6}, {1, 5, 3, 7}, {0, 4, 1, 5}, {2, 3, 6, 7}, {0, 1, 2, 3}, {4, 6, 5, 7}};
-  for (const auto& f : faces) {
-    for (const std::uint32_t k : {f[0], f[1], f[2], f[1], f[3], f[2]}) box.indices.push_back(k);
-  }
-  return box;
-}
 
 int Submit(VantorContextLowComplexity& context, const MeshData& mesh, float absorption, float scattering,
            float transmission) {
   const float bands[4] = {absorption, absorption, absorption, absorption};
   int id = -1;
   const int result = context.SubmitMeshAndMaterialFactor(
-      mesh.vertices.data(), static_cast<std::uint32_t>(mesh.vertices.size() / 3), mesh.indices.data(),
-      static_cast<std::uint32_t>(mesh.indices.size() / 3), bands, scattering, transmission, &id);
+      mesh.vertices.data(), mesh.VertexCount(), mesh.indices.data(),
+      mesh.TriangleCount(), bands, scattering, transmission, &id);
   return result == 0 ? id : -1;
 }
 
@@ -109,8 +94,8 @@ bool AllFinite(const std::vector<float>& samples) {
 class ControlThread {
  public:
   ControlThread(VantorContextLowComplexity& context, SharedIds& shared) : context_(context), shared_(shared) {
-    room_ = Submit(context_, InwardBox({-4.0f, -1.5f, -5.0f}, {4.0f, 1.5f, 5.0f}), 0.3f, 0.2f, 0.0f);
-    partition_ = Submit(context_, InwardBox({-2.0f, -1.5f, -0.1f}, {2.0f, 0.5f, 0.1f}), 0.5f, 0.3f, 0.5f);
+    room_ = Submit(context_, Box({-4.0f, -1.5f, -5.0f}, {4.0f, 1.5f, 5.0f}, Facing::Inward), 0.3f, 0.2f, 0.0f);
+    partition_ = Submit(context_, Box({-2.0f, -1.5f, -0.1f}, {2.0f, 0.5f, 0.1f}, Facing::Inward), 0.5f, 0.3f, 0.5f);
   }
 
   bool BuiltTheRoom() const { return room_ >= 0 && partition_ >= 0; }
@@ -176,7 +161,7 @@ class ControlThread {
       clutter_ = -1;
     } else {
       const float x = static_cast<float>(change % 5) - 2.0f;
-      clutter_ = Submit(context_, InwardBox({x, -1.0f, 1.0f}, {x + 0.5f, 0.0f, 1.5f}), 0.6f, 0.4f, 0.2f);
+      clutter_ = Submit(context_, Box({x, -1.0f, 1.0f}, {x + 0.5f, 0.0f, 1.5f}, Facing::Inward), 0.6f, 0.4f, 0.2f);
       ASSERT_GE(clutter_, 0);
     }
     ASSERT_EQ(0, context_.SetMeshEnable(partition_, change % 2 == 0));

@@ -35,6 +35,7 @@
 #include "engine/source_config.h"
 #include "support/energy_decay_fit.h"
 #include "support/test_signals.h"
+#include "support/box_mesh.h"
 
 namespace vantor::testing {
 
@@ -58,6 +59,9 @@ namespace {
 
 using testing::MaterialPeer;
 using Peer = testing::VantorContextLowComplexityPeer;
+using testing::Box;
+using testing::Facing;
+using testing::MeshData;
 using Vec3 = std::array<float, 3>;
 using Bands = Material::Bands;
 
@@ -78,42 +82,12 @@ constexpr float kFloatRounding = 1e-6f;
 
 // ---- Scenes ------------------------------------------------------------------------------------------
 
-struct MeshData {
-  std::vector<float> vertices;
-  std::vector<std::uint32_t> indices;
-};
-
-enum class Facing { Inward, Outward };
-
-// An axis-aligned box. A room faces inward, so the listener inside sees the fronts of its walls; a
-// partition is a closed volume, which weakens a path once whichever way its faces point.
-MeshData Box(const Vec3& low, const Vec3& high, Facing facing) {
-  MeshData box;
-  for (int k = 0; k < 8; ++k) {
-    for (int i = 0; i < 3; ++i) box.vertices.push_back((k >> i) & 1 ? high[i] : low[i]);
-  }
-  // Corner k has bit i set for the high side of axis i; each quad is listed so that (1 - 0) x (2 - 0)
-  // points into the box.
-  const std::uint32_t faces[6][4] = {{0, 2, 4, 6}, {1, 5, 3, 7}, {0, 4, 1, 5},
-                                     {2, 3, 6, 7}, {0, 1, 2, 3}, {4, 6, 5, 7}};
-  for (const auto& f : faces) {
-    const bool in = facing == Facing::Inward;
-    for (const std::uint32_t k : {f[0], in ? f[1] : f[2], in ? f[2] : f[1], f[1], in ? f[3] : f[2], in ? f[2] : f[3]}) {
-      box.indices.push_back(k);
-    }
-  }
-  return box;
-}
-
-std::uint32_t VertexCount(const MeshData& mesh) { return static_cast<std::uint32_t>(mesh.vertices.size() / 3); }
-std::uint32_t TriangleCount(const MeshData& mesh) { return static_cast<std::uint32_t>(mesh.indices.size() / 3); }
-
 int SubmitUniform(VantorContextLowComplexity& context, const MeshData& mesh, float absorption, float scattering,
                   float transmission) {
   const float bands[4] = {absorption, absorption, absorption, absorption};
   int id = -1;
-  EXPECT_EQ(kSuccess, context.SubmitMeshAndMaterialFactor(mesh.vertices.data(), VertexCount(mesh), mesh.indices.data(),
-                                                          TriangleCount(mesh), bands, scattering, transmission, &id));
+  EXPECT_EQ(kSuccess, context.SubmitMeshAndMaterialFactor(mesh.vertices.data(), mesh.VertexCount(), mesh.indices.data(),
+                                                          mesh.TriangleCount(), bands, scattering, transmission, &id));
   return id;
 }
 
@@ -383,8 +357,8 @@ double DirectPathEnergy(const std::vector<Wall>& walls) {
     record.scattering = walls[i].scattering;
     record.transmission = walls[i].transmission;
     int id = -1;
-    EXPECT_EQ(kSuccess, context->SubmitMeshWithConfig(box.vertices.data(), VertexCount(box), box.indices.data(),
-                                                      TriangleCount(box), &record, &id));
+    EXPECT_EQ(kSuccess, context->SubmitMeshWithConfig(box.vertices.data(), box.VertexCount(), box.indices.data(),
+                                                      box.TriangleCount(), &record, &id));
   }
   EXPECT_EQ(kSuccess, context->CommitScene());
   const int source = AddSourceAt(*context, kSourceBehindWalls);
