@@ -112,10 +112,7 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
 
   // Sources.
   LowComplexityProcessorSetup MakeProcessorSetup(const std::shared_ptr<DirectiveSoundSource>& source) const;
-  std::shared_ptr<DirectiveSoundSource> FindSource(int sourceId) const;
   void StoreOrRebuild(int sourceId, ObjectProcessor& processor, const SourceConfig& record, bool applyDoppler);
-  // Audio thread: no allocation, no lock, no wait.
-  void AddNonSpatialisedSource(const DirectiveSoundSource& source, const float* samples);
 
   // Scene update.
   void FollowPropagationDelays();

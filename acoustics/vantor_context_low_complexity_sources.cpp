@@ -13,7 +13,6 @@
 namespace vantor {
 namespace {
 
-constexpr float kNonSpatialisedGain = 0.71f;
 constexpr float kSmallestRadius = 0.1f;
 constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
 constexpr std::uint32_t kNotSpatialised = static_cast<std::uint32_t>(SourceMode::NotSpatialised);
@@ -41,11 +40,6 @@ LowComplexityProcessorSetup VantorContextLowComplexity::MakeProcessorSetup(
   setup.initialDistance = Distance(sourcePosition, listenerPosition);
   setup.source = source;
   return setup;
-}
-
-std::shared_ptr<DirectiveSoundSource> VantorContextLowComplexity::FindSource(int sourceId) const {
-  const auto found = sources.find(sourceId);
-  return found == sources.end() ? nullptr : found->second;
 }
 
 int VantorContextLowComplexity::AddSource(const SourceConfig* record, int* outSourceId, bool async) {
@@ -101,7 +95,7 @@ int VantorContextLowComplexity::SetSourceConfig(int sourceId, const SourceConfig
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (record == nullptr) return ToResult(ErrorCode::InvalidArgument);
   const std::lock_guard lock(sourcesMutex);
-  const std::shared_ptr<DirectiveSoundSource> source = FindSource(sourceId);
+  const std::shared_ptr<DirectiveSoundSource> source = FindSource(sources, sourceId);
   if (!source) return ToResult(ErrorCode::SourceNotFound);
   const int applied = ApplySourceConfig(*source, *record, mask);
   if (applied != ToResult(ErrorCode::Success)) return applied;
@@ -115,14 +109,12 @@ int VantorContextLowComplexity::SetSourceProperty(int sourceId, const std::uint3
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (propertyCode == nullptr || value == nullptr) return ToResult(ErrorCode::InvalidArgument);
   const std::lock_guard lock(sourcesMutex);
-  const std::shared_ptr<DirectiveSoundSource> source = FindSource(sourceId);
-  if (!source) return ToResult(ErrorCode::SourceNotFound);
-  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  const std::shared_ptr<ObjectProcessor> processor = FindSourceProcessor(sources, objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
   if (!IsSourcePropertyCode(*propertyCode)) return ToResult(ErrorCode::Success);
   const auto code = static_cast<SourcePropertyCode>(*propertyCode);
   SourceConfig record = processor->GetSourceConfig();
-  const int result = ApplySourceProperty(record, *source, code, value);
+  const int result = ApplySourceProperty(record, *processor->source, code, value);
   if (result == ToResult(ErrorCode::InvalidArgument) && IsPoseProperty(code)) return result;
   StoreOrRebuild(sourceId, *processor, record, code == SourcePropertyCode::Doppler);
   return result;
@@ -132,8 +124,7 @@ int VantorContextLowComplexity::GetSourceConfig(int sourceId, SourceConfig* out)
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (out == nullptr) return ToResult(ErrorCode::InvalidArgument);
   const std::lock_guard lock(sourcesMutex);
-  if (!FindSource(sourceId)) return ToResult(ErrorCode::SourceNotFound);
-  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  const std::shared_ptr<ObjectProcessor> processor = FindSourceProcessor(sources, objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
   *out = processor->GetSourceConfig();
   return ToResult(ErrorCode::Success);
@@ -166,17 +157,6 @@ int VantorContextLowComplexity::SubmitSourceBuffer(int sourceId, const float* sa
     busUsed.set(static_cast<std::size_t>(AmbisonicOrder()));
   }
   return ToResult(ErrorCode::Success);
-}
-
-// The gain is read anew for every addition, so a change lands within the block.
-// Audio thread: no allocation, no lock, no wait.
-void VantorContextLowComplexity::AddNonSpatialisedSource(const DirectiveSoundSource& source, const float* samples) {
-  float* left = outputBuffer.channelPointers[0];
-  float* right = outputBuffer.channelPointers[1];
-  for (std::size_t i = 0; i < FramesPerBuffer(); ++i) {
-    left[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
-    right[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
-  }
 }
 
 }  // namespace vantor

@@ -8,12 +8,14 @@
 #include "dsp/vector_kernels.h"
 #include "engine/listener.h"
 #include "engine/pose.h"
+#include "engine/sound_source.h"
 
 namespace vantor {
 
 namespace {
 
 constexpr std::size_t kStereoChannels = 2;
+constexpr float kNonSpatialisedGain = 0.71f;
 
 void StoreIdentity(float* rotation) {
   const Eigen::Matrix3f identity = Eigen::Matrix3f::Identity();
@@ -174,6 +176,16 @@ void AmbisonicRenderContext::RotateBed(BinauralOutputBus& bus, int order, const 
   bus.decoderInput.Add(bus.input);
   bus.input.Clear();
   bus.hasInput = 0;
+}
+
+// Audio thread: no allocation, no lock, no wait.
+void AmbisonicRenderContext::AddNonSpatialisedSource(const SoundSource& source, const float* samples) {
+  float* left = outputBuffer.channelPointers[0];
+  float* right = outputBuffer.channelPointers[1];
+  for (std::size_t i = 0; i < framesPerBuffer_; ++i) {
+    left[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
+    right[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
+  }
 }
 
 // Audio thread: no allocation, no lock, no wait.

@@ -17,6 +17,7 @@
 namespace vantor {
 
 class Listener;
+class SoundSource;
 class OmniListener;
 class SurroundAmbisonicEncoder;
 
@@ -115,6 +116,10 @@ class AmbisonicRenderContext : public VantorContext {
   // (silent) only while its tail rings out.
   // Audio thread: no allocation, no lock, no wait.
   void RenderBus(int order, const Eigen::Matrix3f& bedRotation);
+  // A source that is not spatialised: its block into both ears at 0.71 times its gain, read anew for
+  // every addition so a change lands within the block.
+  // Audio thread: no allocation, no lock, no wait.
+  void AddNonSpatialisedSource(const SoundSource& source, const float* samples);
   // Adds the head-locked stereo, runs the stage-1 callbacks on the finished block and clears busUsed.
   // Audio thread: no allocation, no lock, no wait.
   void FinishBlock();

@@ -72,10 +72,27 @@ bool EnterSourceWhileCreating(SourceTable& sources, int id, std::shared_ptr<Dire
 // thread; -1001 for an id not in the table, or whose processor is still being built. A source whose
 // asynchronous creation failed (its slot stays empty for good) is removed like any other. Retired
 // processors that no reader holds any more go first.
+// The source of an id, empty when the table has none.
+inline std::shared_ptr<DirectiveSoundSource> FindSource(const SourceTable& sources, int sourceId) {
+  const auto found = sources.find(sourceId);
+  return found == sources.end() ? nullptr : found->second;
+}
+
+// The processor of a source that the table holds: empty when the table has no such source or the bank
+// no processor for it (yet). The processor holds the source itself.
+template <typename Processor>
+std::shared_ptr<Processor> FindSourceProcessor(const SourceTable& sources,
+                                               const std::shared_ptr<LockFreeThreadSafeObjectBank<Processor>>& bank,
+                                               int sourceId) {
+  if (!sources.contains(sourceId)) return {};
+  return LockFreeThreadSafeObjectBank<Processor>::Get(bank, sourceId);
+}
+
 template <typename Processor>
 int RemoveSourceAndProcessor(SourceTable& sources, const std::shared_ptr<LockFreeThreadSafeObjectBank<Processor>>& bank,
                              int sourceId, bool async) {
-  if (sources.find(sourceId) == sources.end()) return ToResult(ErrorCode::SourceNotFound);
+  if (!sources.contains(sourceId)) return ToResult(ErrorCode::SourceNotFound);
+  // A source whose creation failed on its creator thread has no processor, but its slot must be freed.
   if (!LockFreeThreadSafeObjectBank<Processor>::Get(bank, sourceId) && !bank->CreationFailed(sourceId)) {
     return ToResult(ErrorCode::SourceNotFound);
   }

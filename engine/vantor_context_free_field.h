@@ -48,11 +48,9 @@ class VantorContextFreeField : public AmbisonicRenderContext {
   using SourceMap = SourceTable;
   using ProcessorBank = LockFreeThreadSafeObjectBank<ObjectProcessor>;
 
-  std::shared_ptr<DirectiveSoundSource> FindSource(int sourceId) const;
   int ApplySourceProperty(ObjectProcessor& processor, SourcePropertyCode code, const void* value);
   int CreateProcessor(int id, const SourceConfig& record, std::shared_ptr<DirectiveSoundSource> source, bool async);
   void EncodeSpatialisedSource(ObjectProcessor& processor, const float* samples);
-  void AddNonSpatialisedSource(const DirectiveSoundSource& source, const float* samples);
 
   // Every bus in increasing order, then the head-locked stereo and the stage-1 callbacks.
   // Audio thread: no allocation, no lock, no wait.

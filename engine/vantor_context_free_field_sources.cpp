@@ -15,7 +15,6 @@ namespace vantor {
 
 namespace {
 
-constexpr float kNonSpatialisedGain = 0.71f;
 constexpr float kSmallestRadius = 0.1f;
 constexpr float kDegreesPerRadian = 57.29578f;
 constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
@@ -65,16 +64,10 @@ int VantorContextFreeField::CreateProcessor(int id, const SourceConfig& record,
   return started ? id : -1;
 }
 
-std::shared_ptr<DirectiveSoundSource> VantorContextFreeField::FindSource(int sourceId) const {
-  const auto found = sources.find(sourceId);
-  if (found == sources.end()) return nullptr;
-  return found->second;
-}
-
 int VantorContextFreeField::SetSourceConfig(int sourceId, const SourceConfig* record, std::uint32_t mask) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (record == nullptr) return ToResult(ErrorCode::InvalidArgument);
-  const std::shared_ptr<DirectiveSoundSource> source = FindSource(sourceId);
+  const std::shared_ptr<DirectiveSoundSource> source = FindSource(sources, sourceId);
   if (!source) return ToResult(ErrorCode::SourceNotFound);
   const int applied = ApplySourceConfig(*source, *record, mask);
   if (applied != ToResult(ErrorCode::Success)) return applied;
@@ -87,8 +80,7 @@ int VantorContextFreeField::SetSourceConfig(int sourceId, const SourceConfig* re
 int VantorContextFreeField::SetSourceProperty(int sourceId, const std::uint32_t* propertyCode, const void* value) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (propertyCode == nullptr || value == nullptr) return ToResult(ErrorCode::InvalidArgument);
-  if (!FindSource(sourceId)) return ToResult(ErrorCode::SourceNotFound);
-  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  const std::shared_ptr<ObjectProcessor> processor = FindSourceProcessor(sources, objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
   if (!IsSourcePropertyCode(*propertyCode)) return ToResult(ErrorCode::Success);
   return ApplySourceProperty(*processor, static_cast<SourcePropertyCode>(*propertyCode), value);
@@ -107,8 +99,7 @@ int VantorContextFreeField::ApplySourceProperty(ObjectProcessor& processor, Sour
 int VantorContextFreeField::GetSourceConfig(int sourceId, SourceConfig* out) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (out == nullptr) return ToResult(ErrorCode::InvalidArgument);
-  if (!FindSource(sourceId)) return ToResult(ErrorCode::SourceNotFound);
-  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  const std::shared_ptr<ObjectProcessor> processor = FindSourceProcessor(sources, objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
   *out = processor->config;
   return ToResult(ErrorCode::Success);
@@ -135,17 +126,6 @@ int VantorContextFreeField::SubmitSourceBuffer(int sourceId, const float* sample
   if (mode == kNotSpatialised) AddNonSpatialisedSource(*processor->source, block);
   if (mode == kSpatialised) EncodeSpatialisedSource(*processor, block);
   return ToResult(ErrorCode::Success);
-}
-
-// The gain is read anew for every addition, so a change lands within the block.
-// Audio thread: no allocation, no lock, no wait.
-void VantorContextFreeField::AddNonSpatialisedSource(const DirectiveSoundSource& source, const float* samples) {
-  float* left = outputBuffer.channelPointers[0];
-  float* right = outputBuffer.channelPointers[1];
-  for (std::size_t i = 0; i < config->framesPerBuffer; ++i) {
-    left[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
-    right[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
-  }
 }
 
 // The direction is made relative to the head by the inverse listener pose, so encoded sources need no
