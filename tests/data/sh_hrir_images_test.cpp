@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,25 @@ TEST(ShHrirImages, DiffuseFieldLoudnessIsTheSameForEveryOrder) {
   const double reference = DiffuseFieldEnergy(1);
   for (int order = 2; order <= kShHrirMaxOrder; ++order) {
     EXPECT_NEAR(10.0 * std::log10(DiffuseFieldEnergy(order) / reference), 0.0, kLoudnessToleranceDb)
+        << "order " << order;
+  }
+}
+
+// At DC a head is acoustically transparent: every direction must reach the ear at the same level (no
+// ILD). The decoded DC is DC_0 + sum_{n>=1} sqrt(4 pi) Y_n(d) DC_n with DC_n the channel sums; by
+// Cauchy-Schwarz and the addition theorem (sum over a degree of Y_n^2 = (2l+1) / 4 pi) the directional
+// part never exceeds sqrt((N+1)^2 - 1) * |DC_{n>=1}|, whatever the direction.
+TEST(ShHrirImages, AtDcEveryDirectionHearsTheSameLevel) {
+  constexpr double kDcLevelRangeToleranceDb = 0.01;
+  for (int order = 1; order <= kShHrirMaxOrder; ++order) {
+    const auto channels = Channels(kShHrirImages[order - 1], ChannelCount(order));
+    std::vector<double> sums;
+    for (const auto& channel : channels) sums.push_back(std::accumulate(channel.begin(), channel.end(), 0.0));
+    const double directional =
+        std::sqrt(std::inner_product(sums.begin() + 1, sums.end(), sums.begin() + 1, 0.0));
+    const double bound = std::sqrt(static_cast<double>(ChannelCount(order) - 1)) * directional;
+    ASSERT_GT(sums[0], bound) << "order " << order;
+    EXPECT_LE(20.0 * std::log10((sums[0] + bound) / (sums[0] - bound)), kDcLevelRangeToleranceDb)
         << "order " << order;
   }
 }
