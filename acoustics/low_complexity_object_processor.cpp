@@ -18,6 +18,10 @@ constexpr std::size_t kAllPathSlots = 7;
 constexpr std::size_t kDirectPathSlots = 1;
 constexpr std::size_t kWallSlots = kShoeboxWallCount;
 constexpr std::size_t kSendPathsNeeded = 2;
+// How fast a Doppler delay switched on under a source already heard grows from 0, in samples of delay per
+// sample: half the signal's own speed, so each tap plays on (an octave down at most) and reaches a path of
+// d samples after 2d samples.
+constexpr float kGlideUpRate = 0.5f;
 
 // The longest path the builders publish, so that no path reads samples its line has already overwritten.
 std::uint32_t BandDelayCapacity(std::size_t sampleRate) {
@@ -45,7 +49,8 @@ LowComplexityObjectProcessor::LowComplexityObjectProcessor(const LowComplexityPr
       framesPerBuffer_(setup.framesPerBuffer),
       mode_(config.mode),
       dopplerRequested_(config.doppler),
-      dopplerApplied_(config.doppler) {
+      dopplerApplied_(config.doppler),
+      sourceHeard_(setup.sourceHeard) {
   if (config.mode == kSpatialised) BuildSpatialMembers(setup, config.doppler);
 }
 
@@ -71,8 +76,11 @@ void LowComplexityObjectProcessor::BuildSpatialMembers(const LowComplexityProces
     wallReflectionEncoder_->SetPathSwapChain(wallPathSwapChain_);
   } else if (doppler) {
     const auto longest = static_cast<float>(kPropagationDelaySeconds * rate);
-    propagationDelay_ =
-        std::make_shared<DelayLine<float, float>>(longest, DelaySamples(setup.initialDistance, rate));
+    const float initial = setup.sourceHeard ? 0.0f : DelaySamples(setup.initialDistance, rate);
+    propagationDelay_ = std::make_shared<DelayLine<float, float>>(longest, initial);
+  }
+  if (setup.sourceHeard) {
+    for (MultiTapDelayLine& line : bandDelayLines_) line.GlideUpFromNoDelay(kGlideUpRate);
   }
 }
 
@@ -91,6 +99,7 @@ void LowComplexityObjectProcessor::Render(const float* mono, std::size_t frames,
   if (!HasSpatialMembers() || frames < framesPerBuffer_) return;
   const std::size_t n = framesPerBuffer_;
   FollowDopplerSwitch();
+  if (!sourceHeard_.load(std::memory_order_relaxed)) sourceHeard_.store(true, std::memory_order_release);
   const std::size_t direct = TakeNewestPaths(pathSwapChain_.get());
   const std::size_t walls = wallReflectionEncoder_ ? TakeNewestPaths(wallPathSwapChain_.get()) : 0;
   FeedBands(mono, direct + walls > 0);
@@ -107,6 +116,10 @@ void LowComplexityObjectProcessor::Render(const float* mono, std::size_t frames,
   for (MultiTapDelayLine& line : bandDelayLines_) line.Skip(static_cast<std::int32_t>(n));
 }
 
+// Only a source's first block starts at the true delay. Switched on under a source already heard
+// (undelayed while Doppler was off), the lines take up from where they froze at the switch-off and glide
+// up from no delay, so the source neither falls silent nor replays what the lines held from before.
+// Audio thread: no allocation, no lock, no wait.
 void LowComplexityObjectProcessor::FollowDopplerSwitch() {
   const bool wanted = dopplerRequested_.load(std::memory_order_acquire);
   if (wanted == dopplerApplied_) return;
@@ -117,6 +130,14 @@ void LowComplexityObjectProcessor::FollowDopplerSwitch() {
     using Line = DelayLine<float, float>;
     propagationDelay_->SetMode(wanted ? Line::kModeDelaying : Line::kModePassThrough);
   }
+  if (wanted && sourceHeard_.load(std::memory_order_relaxed)) GlideDopplerUpFromNoDelay();
+}
+
+// The propagation delay restarts empty at 0; the scene update's next target starts its glide.
+// Audio thread: no allocation, no lock, no wait.
+void LowComplexityObjectProcessor::GlideDopplerUpFromNoDelay() {
+  for (MultiTapDelayLine& line : bandDelayLines_) line.GlideUpFromNoDelay(kGlideUpRate);
+  if (propagationDelay_) propagationDelay_->Restart(0.0f);
 }
 
 // The first call of a block takes a new publication over; later ones of the same block read the same slot.

@@ -31,6 +31,10 @@ struct LowComplexityProcessorSetup {
   std::shared_ptr<SpatialPathSwapChain> pathChain;
   std::shared_ptr<SpatialPathSwapChain> wallPathChain;
   float initialDistance = 0.0f;  // metres from the listener to the source: the propagation delay's start
+  // The processor takes the place of one whose source has already been heard: its Doppler delays then
+  // start at 0, as the source was heard, and glide up to the distance instead of starting there (which
+  // would silence the source for as long as sound takes to travel it).
+  bool sourceHeard = false;
   // The live source, which the audio thread then reaches through the processor's publication rather than
   // through the control thread's table.
   std::shared_ptr<DirectiveSoundSource> source;
@@ -76,6 +80,9 @@ class LowComplexityObjectProcessor {
 
   // Control thread: the Doppler state last handed to the audio thread (at construction or by StoreConfig).
   bool DopplerRequested() const { return dopplerRequested_.load(std::memory_order_acquire); }
+  // Control thread: whether the source has been heard through this processor (a block rendered, or the
+  // processor took over from one that had), which a replacement carries on as setup.sourceHeard.
+  bool SourceHeard() const { return sourceHeard_.load(std::memory_order_acquire); }
 
   // Update thread: moves the propagation delay's target to metres / 343 m/s, clamped by the line to what
   // it holds (3 s); nothing for a processor without one.
@@ -113,6 +120,7 @@ class LowComplexityObjectProcessor {
  private:
   void BuildSpatialMembers(const LowComplexityProcessorSetup& setup, bool doppler);
   void FollowDopplerSwitch();
+  void GlideDopplerUpFromNoDelay();
   std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
   void FeedBands(const float* mono, bool split);
   void SendToReverb(const float* mono, std::size_t paths, LowComplexityRenderTargets& targets);
@@ -135,6 +143,8 @@ class LowComplexityObjectProcessor {
   // never falls between a block's write and its skip (which would shift the line's read position).
   std::atomic<bool> dopplerRequested_;
   bool dopplerApplied_;  // audio thread only
+  // Written by the audio thread at the first rendered block.
+  std::atomic<bool> sourceHeard_;
 };
 
 }  // namespace vantor

@@ -48,6 +48,8 @@ int VantorContextLowComplexity::AddSource(const SourceConfig* record, int* outSo
   if (refusal != ToResult(ErrorCode::Success)) return refusal;
   const std::lock_guard lock(sourcesMutex);
   objectBank->ReleaseRetired();
+  // A source whose creator thread failed is gone: its id and slot are free again.
+  objectBank->FreeFailedCreations([this](int failed) { sources.erase(failed); });
   const int id = objectBank->FirstFreeId();
   if (id < 0) {
     Logger::Write("Object processor is full.");
@@ -87,8 +89,9 @@ void VantorContextLowComplexity::StoreOrRebuild(int sourceId, ObjectProcessor& p
   }
   SourceConfig rebuiltRecord = record;
   rebuiltRecord.doppler = doppler;
-  objectBank->ReplaceAt(
-      sourceId, std::make_shared<ObjectProcessor>(MakeProcessorSetup(processor.source), sourceId, rebuiltRecord));
+  LowComplexityProcessorSetup setup = MakeProcessorSetup(processor.source);
+  setup.sourceHeard = processor.SourceHeard();  // a Doppler switch-on then glides up from no delay
+  objectBank->ReplaceAt(sourceId, std::make_shared<ObjectProcessor>(setup, sourceId, rebuiltRecord));
 }
 
 int VantorContextLowComplexity::SetSourceConfig(int sourceId, const SourceConfig* record, std::uint32_t mask) {
@@ -151,9 +154,7 @@ int VantorContextLowComplexity::SubmitSourceBuffer(int sourceId, const float* sa
   const std::uint32_t mode = processor->Mode();
   if (mode == kNotSpatialised) AddNonSpatialisedSource(*processor->source, block);
   if (mode == kSpatialised && processor->HasSpatialMembers()) {
-    Eigen::Matrix4f headFromWorld;
-    GetInverseListenerPose(*listener, headFromWorld);
-    processor->Render(block, FramesPerBuffer(), headFromWorld, renderTargets);
+    processor->Render(block, FramesPerBuffer(), ListenerPoseOfBlock().inverse, renderTargets);
     busUsed.set(static_cast<std::size_t>(AmbisonicOrder()));
   }
   return ToResult(ErrorCode::Success);

@@ -68,8 +68,9 @@ AmbisonicBinauralDecoderImpl::AmbisonicBinauralDecoderImpl(std::size_t sampleRat
 AmbisonicBinauralDecoderImpl::Convolution AmbisonicBinauralDecoderImpl::BuildConvolution(
     const SphericalHarmonicHrir& hrir) const {
   Convolution result;
-  result.fftManager = std::make_shared<FftManager>(framesPerBuffer_);
   const std::size_t channels = hrir.GetNumChannels(), length = hrir.GetLength();
+  // Sized for the set's length: a set no longer than a block takes a transform shorter than 2B.
+  result.fftManager = std::make_shared<FftManager>(framesPerBuffer_, length);
   result.convolvers.reserve(channels);
   for (std::size_t c = 0; c < channels; ++c) {
     result.convolvers.push_back(std::make_unique<StaticConvolver>(framesPerBuffer_, length, result.fftManager));

@@ -10,7 +10,8 @@ namespace vantor {
 namespace {
 
 constexpr float kSpeedOfSound = 343.0f;
-constexpr std::uint32_t kGainRampMode = 0;
+// Half a glide: a delay line's step stays at most half a sample per sample.
+constexpr float kLargestRiseWhileFilling = DelayLine<float, float>::kGlideSamples / 2;
 
 float Length(const float direction[3]) {
   return std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
@@ -27,9 +28,9 @@ AmbisonicEncoder::AmbisonicEncoder(std::uint32_t order, std::int32_t frames)
     : order(std::min<std::uint32_t>(order, kMaxAmbisonicOrder)),
       numChannels(AmbisonicChannelCounts[this->order]),
       numFrames(std::max(frames, 1)),
-      rampBuffer(static_cast<std::size_t>(numFrames), 0.0f),
       coefficients(static_cast<std::size_t>(numChannels), 0.0f),
-      gainRamps(static_cast<std::size_t>(numChannels), LinearRamp(kGainRampMode)) {}
+      gainRamps(static_cast<std::size_t>(numChannels)),
+      segments(static_cast<std::size_t>(numChannels)) {}
 
 AmbisonicEncoder::~AmbisonicEncoder() = default;
 
@@ -52,25 +53,34 @@ void AmbisonicEncoder::SetDoppler(bool enable, std::int32_t sampleRate) {
   dopplerEnabled.store(1, std::memory_order_release);
 }
 
+// Only the very first block starts at the true delay; a line switched on under a playing source starts
+// at 0, the delay the source was heard with, and glides from there.
 // Audio thread: no allocation, no lock, no wait.
 const float* AmbisonicEncoder::DelayPiece(const float* in, std::int32_t frames, const float direction[3]) {
   if (dopplerEnabled.load(std::memory_order_acquire) == 0) return in;
   DopplerState& state = *dopplerState.load(std::memory_order_acquire);
   const float delay = Length(direction) / kSpeedOfSound * static_cast<float>(state.sampleRate);
+  DelayLine<float, float>& line = state.delayLine;
   if (state.restart.exchange(false, std::memory_order_acq_rel)) {
-    state.delayLine.Restart(delay);
-  } else {
-    state.delayLine.SetDelay(delay);
+    line.Restart(playing ? 0.0f : delay);
+    state.history = playing ? 0 : line.GetLength();
   }
-  state.delayLine.Process(in, state.delayedBlock.data(), frames);
+  float target = delay;
+  if (state.history < line.GetLength()) {
+    // A glide of more than a sample per sample would read from before the line started: silence.
+    target = std::min(delay, line.GetCurrentDelay() + kLargestRiseWhileFilling);
+    state.history += std::min(frames, line.GetLength() - state.history);
+  }
+  line.SetDelay(target);
+  line.Process(in, state.delayedBlock.data(), frames);
   return state.delayedBlock.data();
 }
 
 // Audio thread: no allocation, no lock, no wait.
-void AmbisonicEncoder::EncodePiece(const float* in, float* out, std::int32_t channels, std::int32_t frames,
-                                   std::int32_t channelStride, const float direction[3], float gain,
-                                   float spreadDegrees) {
+const float* AmbisonicEncoder::PrepareBlock(const float* in, std::int32_t frames, const float direction[3],
+                                            float gain, float spreadDegrees, RampSegment* out) {
   const float* signal = DelayPiece(in, frames, direction);
+  playing = true;
 
   // The ambisonic frame is (front, left, up); the engine's is (left, up, front).
   float unit[3] = {direction[0], direction[1], direction[2]};
@@ -80,28 +90,19 @@ void AmbisonicEncoder::EncodePiece(const float* in, float* out, std::int32_t cha
   }
   ComputeSphericalHarmonics(static_cast<int>(order), unit[2], unit[0], unit[1], coefficients.data(),
                             spreadDegrees, true, true);
-
-  const std::int32_t written = std::min(channels, numChannels);
-  for (std::int32_t c = 0; c < written; ++c) {
-    LinearRamp& ramp = gainRamps[static_cast<std::size_t>(c)];
-    ramp.scale = gain;
-    ramp.SetTarget(coefficients[static_cast<std::size_t>(c)], false);
-    float* channelOut = out + static_cast<std::ptrdiff_t>(c) * channelStride;
-    const auto count = static_cast<std::size_t>(frames);
-    if (ramp.GenerateAndPad(rampBuffer.data(), frames, ramp.target) > 0) {
-      VectorMultiplyAccumulate(count, rampBuffer.data(), signal, channelOut);
-    } else {
-      VectorScaleAccumulate(count, ramp.target, signal, channelOut);
-    }
-  }
+  gainRamps.Advance(coefficients.data(), gain, frames, out);
+  return signal;
 }
 
 // Audio thread: no allocation, no lock, no wait.
 void AmbisonicEncoder::Process(const float* in, float* out, std::int32_t channels, std::int32_t frames,
                                const float direction[3], float gain, float spreadDegrees) {
+  const auto written = static_cast<std::size_t>(std::max(std::min(channels, numChannels), 0));
   for (std::int32_t start = 0; start < frames; start += numFrames) {
     const std::int32_t piece = std::min(numFrames, frames - start);
-    EncodePiece(in + start, out + start, channels, piece, frames, direction, gain, spreadDegrees);
+    const float* signal = PrepareBlock(in + start, piece, direction, gain, spreadDegrees, segments.data());
+    AccumulateRampedChannels(segments.data(), written, signal, 0, static_cast<std::size_t>(piece), out + start,
+                             static_cast<std::size_t>(frames));
   }
 }
 

@@ -11,10 +11,12 @@
 namespace vantor {
 
 // Encodes one mono source block into an ambisonic bus of order N (ACN/SN3D) at a head-relative
-// direction, with per-channel gain smoothing, spread and an optional propagation (Doppler) delay.
+// direction, with per-channel gain smoothing (each gain glides at 1/2048 per sample toward gain ×
+// coefficient; the first block jumps), spread and an optional propagation (Doppler) delay.
 // Works in the engine frame (+x left, +y up, +z front).
 //
-// Threads: Process runs on the audio thread; SetDoppler may run on a control thread at the same time.
+// Threads: Process and PrepareBlock run on the audio thread; SetDoppler may run on a control thread at
+// the same time.
 // The delay line and its block store are built on the control thread and kept for the encoder's life,
 // so the audio thread never allocates or frees for Doppler and never sees storage vanish under it.
 class AmbisonicEncoder {
@@ -33,8 +35,21 @@ class AmbisonicEncoder {
   void Process(const float* in, float* out, std::int32_t channels, std::int32_t frames,
                const float direction[3], float gain, float spreadDegrees);
 
-  // Control thread. Doppler is on only while enable is true and sampleRate > 0. Switching on takes the
-  // first target delay at once; later changes of distance glide.
+  // Everything of one block but the final accumulation, for an owner that adds many sources at once:
+  // delays the block when Doppler is on, writes each channel's gain segment into segments
+  // (GetNumChannels() of them) and moves the delay and the ramps on by frames, as Process does. Returns
+  // the signal to weight by the segments: in itself, or the delayed block (valid until the next call).
+  // frames must lie in 1..GetNumFrames().
+  // Audio thread: no allocation, no lock, no wait.
+  const float* PrepareBlock(const float* in, std::int32_t frames, const float direction[3], float gain,
+                            float spreadDegrees, RampSegment* segments);
+
+  // Control thread. Doppler is on only while enable is true and sampleRate > 0. Before the encoder's
+  // first block, switching on takes the first target delay at once; on an encoder already playing, the
+  // delay glides up from 0 (where it stood with Doppler off), so the sound carries on without a gap: until
+  // the new line holds a line's length of signal, each block's target lies at most half a glide (1024
+  // samples) beyond the current delay, so the delay never grows faster than the signal it reads.
+  // Later changes of distance glide.
   void SetDoppler(bool enable, std::int32_t sampleRate);
 
   std::uint32_t GetOrder() const { return order; }
@@ -49,21 +64,25 @@ class AmbisonicEncoder {
     std::int32_t sampleRate;
     DelayLine<float, float> delayLine;
     std::vector<float> delayedBlock;
-    // Set by each switch-on (and at birth); the audio thread clears it when it takes the first target
-    // delay at once. Kept with the line it concerns, so it can never be applied to another one.
+    // Set by each switch-on (and at birth); the audio thread clears it when it starts the line afresh.
+    // Kept with the line it concerns, so it can never be applied to another one.
     std::atomic<bool> restart{true};
+    // Samples written since the line started under a playing source, up to the line's length (audio
+    // thread only): the ring holds nothing older.
+    std::int32_t history = 0;
   };
 
-  void EncodePiece(const float* in, float* out, std::int32_t channels, std::int32_t frames,
-                   std::int32_t channelStride, const float direction[3], float gain, float spreadDegrees);
   const float* DelayPiece(const float* in, std::int32_t frames, const float direction[3]);
 
   std::uint32_t order;
   std::int32_t numChannels;
   std::int32_t numFrames;
-  std::vector<float> rampBuffer;
   std::vector<float> coefficients;
-  std::vector<LinearRamp> gainRamps;
+  FixedRateRampSet gainRamps;
+  // The direct path's segments (Process); audio thread only.
+  std::vector<RampSegment> segments;
+  // Whether a block has been encoded yet; audio thread only.
+  bool playing = false;
 
   std::atomic<std::int32_t> dopplerEnabled{0};
   std::atomic<DopplerState*> dopplerState{nullptr};

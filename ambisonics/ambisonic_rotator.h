@@ -42,21 +42,35 @@ class AmbisonicRotator {
 
  private:
   using Matrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic>;
-  using RowMajorMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  // One term weight × P(i, a, n) of the recursion for entry (m, n) of band l. Weights and indices depend on
+  // l, m and n only; terms whose weight is 0 are left out (their indices may lie outside band l − 1).
+  struct RecursionTerm {
+    float weight;
+    int i;
+    int a;
+  };
+  struct RecursionEntry {
+    std::array<RecursionTerm, 5> terms;  // U, then V's two and W's two
+    int count = 0;
+  };
 
   Eigen::Quaternionf LoadTarget() const;
   void Rotate(const float* input, std::size_t numFrames, std::size_t start, std::size_t length, float* output);
-  void ComputeRotationMatrix(const Eigen::Quaternionf& q);
+  void RotateBand(int l, const float* input, std::size_t numFrames, std::size_t start, std::size_t length,
+                  float* output);
+  void ComputeBandRotations(const Eigen::Quaternionf& q);
+  static std::vector<RecursionEntry> RecursionEntries(int l);
   void ComputeBandRotation(int l);
-  float RecursionTermP(int i, int a, int b, int l) const;
 
   int order_;
   int numChannels_;
   Eigen::Quaternionf currentRotation_;
   SequencedDoubleBuffer<std::array<float, 4>> targetRotation_{{0.0f, 0.0f, 0.0f, 1.0f}};  // x, y, z, w
+  // The rotation is block-diagonal by degree: band l turns channels l² .. l² + 2l among themselves only.
   std::vector<Matrix> bandRotations_;
-  Matrix rotationMatrix_;
-  RowMajorMatrix product_;  // numChannels × kInterpolationFrames, so no product allocates while processing
+  std::vector<std::vector<RecursionEntry>> recursion_;  // per band l ≥ 2, entry (m + l)(2l + 1) + n + l
+  // One band's product for up to kInterpolationFrames frames, so rotating in place reads no rotated sample.
+  std::vector<float> product_;
 };
 
 }  // namespace vantor

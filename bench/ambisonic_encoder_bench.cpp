@@ -1,16 +1,20 @@
 // One 512-frame source block encoded at orders 1, 3, 5 and 7.
 //
 // Reported per block: the time (ns), and `fraction_of_bound`: the block's (N+1)² × frames multiply-adds
-// against a machine bound of one 4-wide multiply-add group per clock cycle (the 128-bit kernels' ideal
-// rate; the cycle rate is the one Google Benchmark measures). The peer library, where it supports the
-// order, encodes the same block in the same run, so the ratio between the two comes from one run.
+// against this machine's measured bound, multiply-adds / (lanes × ports × clock), with the vector width
+// detected and the clock and ports measured at start-up (bench/support/machine_bound.h; the run's context
+// lists them). The peer library, where it supports the order, encodes the same block in the same run, so
+// the ratio between the two comes from one run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "ambisonics/ambisonic_encoder.h"
+#include "bench/support/machine_bound.h"
 
 #ifdef VANTOR_BENCH_PEER
 #include <spatialaudio/Ambisonics.h>
@@ -19,16 +23,22 @@
 namespace {
 
 constexpr int kFrames = 512;
-constexpr double kMultiplyAddsPerCycle = 4.0;
+
+// Measured before the first benchmark runs, so it is in the run's context.
+const bool kBoundInContext = (vantor::bench::AddMachineBoundContext(), true);
 
 double MultiplyAdds(int order) { return static_cast<double>((order + 1) * (order + 1)) * kFrames; }
 
-void ReportAgainstBound(benchmark::State& state, int order) {
-  const double bound = kMultiplyAddsPerCycle * benchmark::CPUInfo::Get().cycles_per_second;
+// Runs block() once per iteration, timed on the wall clock, and holds the time per block against the bound.
+template <typename Block>
+void RunAgainstBound(benchmark::State& state, int order, Block block) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) block();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double perBlock = seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
   state.counters["multiply_adds_per_s"] =
       benchmark::Counter(MultiplyAdds(order), benchmark::Counter::kIsIterationInvariantRate);
-  state.counters["fraction_of_bound"] =
-      benchmark::Counter(MultiplyAdds(order) / bound, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["fraction_of_bound"] = vantor::bench::MeasuredMachineBound().Seconds(MultiplyAdds(order)) / perBlock;
 }
 
 std::vector<float> TestSignal() {
@@ -47,14 +57,13 @@ void BM_AmbisonicEncoder(benchmark::State& state) {
   const auto in = TestSignal();
   std::vector<float> out(static_cast<std::size_t>(channels) * kFrames, 0.0f);
   float azimuth = 0.0f;
-  for (auto _ : state) {
+  RunAgainstBound(state, order, [&] {
     const float direction[3] = {2.0f * std::sin(azimuth), 0.3f, 2.0f * std::cos(azimuth)};
     encoder.Process(in.data(), out.data(), channels, kFrames, direction, 0.8f, 0.0f);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
     if (moving) azimuth += 0.0174533f;
-  }
-  ReportAgainstBound(state, order);
+  });
 }
 BENCHMARK(BM_AmbisonicEncoder)->ArgsProduct({{1, 3, 5, 7}, {0, 1}})->ArgNames({"order", "moving"});
 
@@ -66,14 +75,13 @@ void BM_AmbisonicEncoderDoppler(benchmark::State& state) {
   const auto in = TestSignal();
   std::vector<float> out(static_cast<std::size_t>(channels) * kFrames, 0.0f);
   float distance = 2.0f;
-  for (auto _ : state) {
+  RunAgainstBound(state, order, [&] {
     const float direction[3] = {0.0f, 0.0f, distance};
     encoder.Process(in.data(), out.data(), channels, kFrames, direction, 0.8f, 0.0f);
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
     distance = distance > 20.0f ? 2.0f : distance + 0.01f;
-  }
-  ReportAgainstBound(state, order);
+  });
 }
 BENCHMARK(BM_AmbisonicEncoderDoppler)->Arg(1)->Arg(3)->Arg(5)->Arg(7)->ArgName("order");
 
@@ -90,12 +98,11 @@ void BM_PeerAmbisonicEncoder(benchmark::State& state) {
   encoder.SetPosition(PolarPoint{0.0f, 0.15f, 2.0f});
   encoder.Refresh();
   auto in = TestSignal();
-  for (auto _ : state) {
+  RunAgainstBound(state, order, [&] {
     encoder.Process(in.data(), kFrames, &out);
     benchmark::DoNotOptimize(&out);
     benchmark::ClobberMemory();
-  }
-  ReportAgainstBound(state, order);
+  });
 }
 BENCHMARK(BM_PeerAmbisonicEncoder)->Arg(1)->Arg(3)->Arg(5)->Arg(7)->ArgName("order");
 #endif

@@ -45,7 +45,7 @@ void BM_RotatorTurning(benchmark::State& state) {
 }
 BENCHMARK(BM_RotatorTurning)->DenseRange(1, 7);
 
-// The target stays put: one dense product per 32 frames with the adopted matrix.
+// The target stays put: one product per degree and 32 frames with the adopted band matrices.
 void BM_RotatorHeld(benchmark::State& state) {
   const int order = static_cast<int>(state.range(0));
   vantor::AmbisonicRotator rotator(order);

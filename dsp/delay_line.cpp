@@ -85,15 +85,16 @@ SampleType DelayLine<SampleType, DelayType>::Tap(DelayType& current, int32_t off
 }
 
 // SetDelay computes its step from the current delay it saw, and the audio thread may have moved on by one
-// step of the previous glide since: then the target can lie behind the delay, or the step can be 0.
-// Gliding on would run away from the target (or stand still) until the next SetDelay, so a step that
-// does not lead toward the target snaps, a jump no larger than one step of the previous glide.
+// step of the previous glide since; a Read may also see a new target with the previous glide's step. Such a
+// step can point away from the target: the glide then turns toward the target at the step's rate rather
+// than jumping there, so a target moved by a whole distance never makes the delay leap. A zero step only
+// comes from a target that was reached when it was set, and snaps (a jump of at most one earlier step).
 template <typename SampleType, typename DelayType>
 DelayType DelayLine<SampleType, DelayType>::NextDelay(DelayType current, DelayType target, DelayType step) {
   const DelayType distance = std::fabs(target - current);
-  const bool approaching = target > current ? step > DelayType(0) : step < DelayType(0);
-  const bool gliding = approaching && distance > kSnapDistance && distance > std::fabs(step);
-  return gliding ? current + step : target;
+  const DelayType rate = std::fabs(step);
+  if (distance <= kSnapDistance || distance <= rate || rate == DelayType(0)) return target;
+  return target > current ? current + rate : current - rate;
 }
 
 template <typename SampleType, typename DelayType>

@@ -42,8 +42,8 @@ class DelayLine {
   // Audio thread: no allocation, no lock, no wait.
   void Process(const SampleType* input, SampleType* output, int32_t n);
 
-  // The delay after one Read at current: one step toward target, or target itself once the step would
-  // reach it or does not lead toward it.
+  // The delay after one Read at current: one step's length toward target (whichever way the step points),
+  // or target itself once that would reach it or the step is 0.
   static DelayType NextDelay(DelayType current, DelayType target, DelayType step);
 
   // Returns the previous mode.

@@ -32,12 +32,23 @@ std::uint32_t NextPowerOfTwo(std::uint32_t value) {
   return value + 1;
 }
 
+// The smallest of 2^a, 3·2^a and 5·2^a not below size: radices both backends transform fast.
+std::size_t SmallestFastSize(std::size_t size) {
+  std::size_t best = 0;
+  for (std::size_t factor : {1, 3, 5}) {
+    std::size_t candidate = factor;
+    while (candidate < size) candidate *= 2;
+    if (best == 0 || candidate < best) best = candidate;
+  }
+  return best;
+}
+
 }  // namespace
 
 #if defined(VANTOR_FFT_KISSFFT)
 
-// Power-of-two sizes factor into radices 2 and 4 only, and the real transform never runs in place, so
-// KissFFT's transforms take no temporary heap storage.
+// Our sizes factor into radices 2, 3, 4 and 5 only, which KissFFT has dedicated butterflies for, and the
+// real transform never runs in place, so KissFFT's transforms take no temporary heap storage.
 class FftManager::Backend {
  public:
   explicit Backend(std::size_t fftSize)
@@ -160,14 +171,19 @@ class FftManager::Backend {
 
 #endif
 
-std::size_t FftManager::FftSizeFor(std::size_t blockSize) {
+std::size_t FftManager::FftSizeFor(std::size_t blockSize, std::size_t maxKernelLength) {
   const std::size_t doubled = 2 * static_cast<std::size_t>(NextPowerOfTwo(static_cast<std::uint32_t>(blockSize)));
-  return std::max(doubled, kMinimumFftSize);
+  const std::size_t anyKernel = std::max(doubled, kMinimumFftSize);
+  if (maxKernelLength > blockSize) return anyKernel;
+  // A block and a kernel of at most one block convolve into B + length − 1 samples.
+  const std::size_t convolution = blockSize + std::max<std::size_t>(maxKernelLength, 1) - 1;
+  return std::min(anyKernel, SmallestFastSize(std::max(convolution, kMinimumFftSize)));
 }
 
-FftManager::FftManager(std::size_t blockSize) : fftSize_(0), blockSize_(blockSize), inverseScale_(0.0f) {
+FftManager::FftManager(std::size_t blockSize, std::size_t maxKernelLength)
+    : fftSize_(0), blockSize_(blockSize), inverseScale_(0.0f) {
   if (blockSize == 0 || blockSize > kMaximumBlockSize) throw std::invalid_argument("FFT block size out of range");
-  fftSize_ = FftSizeFor(blockSize);
+  fftSize_ = FftSizeFor(blockSize, maxKernelLength);
   inverseScale_ = 1.0f / static_cast<float>(fftSize_);
   inputBuffer_.assign(fftSize_, 0.0f);
   outputBuffer_.assign(fftSize_, 0.0f);

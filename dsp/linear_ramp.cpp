@@ -71,6 +71,22 @@ std::int32_t LinearRamp::GenerateAndPad(float* out, std::int32_t n, float pad) {
   return count;
 }
 
+FixedRateRampSet::FixedRateRampSet(std::size_t size) : current_(size, 0.0f) {}
+
+void FixedRateRampSet::Advance(const float* values, float scale, std::int32_t n, RampSegment* out) {
+  const std::size_t size = current_.size();
+  for (std::size_t c = 0; c < size; ++c) {
+    const float target = FiniteOrZero(values[c] * scale);
+    const float start = initialised_ ? current_[c] : target;
+    const std::int32_t steps = StepCount(std::fabs(target - start) / kFixedRateStep);
+    const std::int32_t count = std::min(std::max(n, 0), steps);
+    const float step = target > start ? kFixedRateStep : -kFixedRateStep;
+    out[c] = RampSegment{start, step, target, count};
+    current_[c] = count == steps ? target : start + static_cast<float>(count) * step;
+  }
+  initialised_ = true;
+}
+
 void LinearRamp::Reset(float value) {
   target = current = FiniteOrZero(value);
   step = 0.0f;

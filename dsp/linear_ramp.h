@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,34 @@ class LinearRamp {
 
  private:
   std::int32_t EmitRamp(float* out, std::int32_t n);
+};
+
+// One block's share of a ramp in closed form: value i of the block is start + i·step while i < count, and
+// target from there on.
+struct RampSegment {
+  float start;
+  float step;
+  float target;
+  std::int32_t count;
+};
+
+// Many gains smoothed as LinearRamp's mode 0 smooths one (1/2048 per sample), kept side by side so that one
+// pass sets every target and a block's ramps come out in closed form rather than sample by sample. Where
+// a ramp's step count ends it lands exactly on its target. A plain value owned by one thread.
+class FixedRateRampSet {
+ public:
+  explicit FixedRateRampSet(std::size_t size);
+
+  // Sets ramp c's target to values[c] · scale (0 when not finite; the first call after construction jumps
+  // there), then writes into out[c] ramp c's segment of the next n samples and moves every ramp on by n.
+  // Audio thread: no allocation, no lock, no wait.
+  void Advance(const float* values, float scale, std::int32_t n, RampSegment* out);
+
+  std::size_t Size() const { return current_.size(); }
+
+ private:
+  std::vector<float> current_;  // the value each ramp emits next
+  bool initialised_ = false;
 };
 
 }  // namespace vantor

@@ -15,10 +15,20 @@ std::vector<AlignedFloatVector> ZeroSpectra(std::size_t count, std::size_t spect
   return std::vector<AlignedFloatVector>(count, AlignedFloatVector(spectrumSize, 0.0f));
 }
 
-const FftManager& Checked(const std::shared_ptr<FftManager>& fftManager, std::size_t blockSize) {
+// Kernel partitions are one block long, or the whole kernel when it is shorter; a partition longer than the
+// manager's transforms hold would wrap around into the start of the block.
+void CheckFits(const FftManager& fftManager, std::size_t kernelLength) {
+  if (std::min(kernelLength, fftManager.GetBlockSize()) > fftManager.GetLongestPartition()) {
+    throw std::invalid_argument("kernel longer than its FFT manager's transforms hold");
+  }
+}
+
+const FftManager& Checked(const std::shared_ptr<FftManager>& fftManager, std::size_t blockSize,
+                          std::size_t maxKernelLength) {
   if (fftManager == nullptr || fftManager->GetBlockSize() != blockSize) {
     throw std::invalid_argument("convolver block size differs from its FFT manager's");
   }
+  CheckFits(*fftManager, maxKernelLength);
   return *fftManager;
 }
 
@@ -36,7 +46,11 @@ void OverlapAddBuffer::Render(FftManager& fftManager, float* out) {
   AlignedFloatVector& current = timeBuffers_[currentTimeBuffer_];
   const AlignedFloatVector& previous = timeBuffers_[1 - currentTimeBuffer_];
   fftManager.Inverse(accumulator_, current);
-  VectorAdd(blockSize_, current.data(), previous.data() + blockSize_, out);
+  // A transform shorter than 2B (kernels shorter than a block) leaves a tail of only N − B samples.
+  const std::size_t tail = std::min(blockSize_, current.size() - blockSize_);
+  VectorAdd(tail, current.data(), previous.data() + blockSize_, out);
+  std::copy(current.begin() + static_cast<std::ptrdiff_t>(tail), current.begin() + static_cast<std::ptrdiff_t>(blockSize_),
+            out + tail);
 }
 
 std::size_t StaticConvolver::PartitionsFor(std::size_t length, std::size_t blockSize) {
@@ -46,7 +60,7 @@ std::size_t StaticConvolver::PartitionsFor(std::size_t length, std::size_t block
 StaticConvolver::StaticConvolver(std::size_t blockSize, std::size_t maxKernelLength,
                                  std::shared_ptr<FftManager> fftManager)
     : blockSize_(blockSize),
-      numPartitions_(PartitionsFor(maxKernelLength, Checked(fftManager, blockSize).GetBlockSize())),
+      numPartitions_(PartitionsFor(maxKernelLength, Checked(fftManager, blockSize, maxKernelLength).GetBlockSize())),
       fftManager_(std::move(fftManager)),
       kernelSpectra_(ZeroSpectra(numPartitions_, fftManager_->GetSpectrumSize())),
       inputSpectra_(ZeroSpectra(numPartitions_, fftManager_->GetSpectrumSize())),
@@ -96,6 +110,7 @@ void StaticConvolver::ResizePartitions(std::size_t partitions) {
 }
 
 void StaticConvolver::SetKernel(const float* kernel, std::size_t length) {
+  CheckFits(*fftManager_, length);
   const std::size_t partitions = PartitionsFor(length, blockSize_);
   if (partitions != numPartitions_) ResizePartitions(partitions);
   for (std::size_t k = 0; k < numPartitions_; ++k) {

@@ -10,8 +10,9 @@
 namespace vantor {
 
 // The output side of uniformly partitioned convolution: a spectrum accumulator for the current block and
-// the last two backward transforms. Each block's sum spans 2B − 1 samples, so the output is the first B
-// samples of this block's transform plus samples B .. 2B − 1 of the previous one. The convolver owns one;
+// the last two backward transforms. Each block's sum spans at most 2B − 1 samples, so the output is the
+// first B samples of this block's transform plus samples B .. 2B − 1 of the previous one (fewer when the
+// transform is shorter than 2B, for kernels shorter than a block). The convolver owns one;
 // a decoder summing many convolvers in the frequency domain owns one per output sum.
 class OverlapAddBuffer {
  public:
@@ -36,7 +37,8 @@ class OverlapAddBuffer {
 // block convolved with the start of the kernel. SetKernel and Process of one convolver must not overlap.
 class StaticConvolver {
  public:
-  // blockSize must equal the manager's block size; the kernel starts as zeros (silent output).
+  // blockSize must equal the manager's block size and maxKernelLength fit its transforms (else
+  // std::invalid_argument); the kernel starts as zeros (silent output).
   StaticConvolver(std::size_t blockSize, std::size_t maxKernelLength, std::shared_ptr<FftManager> fftManager);
 
   // Reads B samples from in, overwrites B samples of out.
@@ -48,7 +50,8 @@ class StaticConvolver {
   void AccumulateSpectrum(const float* in, AlignedFloatVector& accumulator);
   // Applies from the next block; the input history stays. Only a kernel needing more partitions than the
   // convolver holds allocates (on the calling thread); if that allocation fails std::bad_alloc propagates
-  // and the convolver is unchanged.
+  // and the convolver is unchanged, as it is when the kernel does not fit the manager's transforms
+  // (std::invalid_argument).
   void SetKernel(const float* kernel, std::size_t length);
 
   std::size_t GetNumPartitions() const { return numPartitions_; }

@@ -24,11 +24,6 @@ void StoreIdentity(float* rotation) {
 
 }  // namespace
 
-Eigen::Matrix4f& GetInverseListenerPose(const Listener& listener, Eigen::Matrix4f& out) {
-  out = listener.GetTransform().inverse();
-  return out;
-}
-
 AmbisonicRenderContext::AmbisonicRenderContext() : ambisonicOrientation(9, 1) {
   StoreIdentity(ambisonicOrientation.GetSlotAt(0).data());
   StoreIdentity(ambisonicOrientation.GetSlotAt(-1).data());
@@ -53,6 +48,7 @@ void AmbisonicRenderContext::InitializeRendering(std::size_t sampleRate, std::si
   blockScratch = AudioBuffer(kMaxInputChannels, framesPerBuffer);
   PrepareInterleavedScratch(framesPerBuffer);
   listener = std::make_shared<OmniListener>(Eigen::Matrix4f::Identity());
+  blockPoseTaken_ = false;
 }
 
 void AmbisonicRenderContext::CreateBus(int order) {
@@ -158,14 +154,22 @@ void AmbisonicRenderContext::RenderBus(int order, const Eigen::Matrix3f& bedRota
   bus->decoderInput.Clear();
 }
 
+// Audio thread: no allocation, no lock, no wait.
+const AmbisonicRenderContext::BlockListenerPose& AmbisonicRenderContext::ListenerPoseOfBlock() {
+  if (!blockPoseTaken_) {
+    blockPose_.pose = listener->GetTransform();
+    blockPose_.inverse = blockPose_.pose.inverse();
+    blockPoseTaken_ = true;
+  }
+  return blockPose_;
+}
+
 // The bed's own orientation acts first, then the inverse of the listener's rotation.
 // Audio thread: no allocation, no lock, no wait.
 Eigen::Matrix3f AmbisonicRenderContext::CurrentBedRotation() {
   ambisonicOrientation.AcquireNewest();
   const Eigen::Map<const Eigen::Matrix3f> bedOrientation(ambisonicOrientation.GetReadSlot());
-  Eigen::Matrix4f inverse;
-  GetInverseListenerPose(*listener, inverse);
-  return inverse.topLeftCorner<3, 3>() * bedOrientation;
+  return ListenerPoseOfBlock().inverse.topLeftCorner<3, 3>() * bedOrientation;
 }
 
 // Audio thread: no allocation, no lock, no wait.
@@ -182,9 +186,10 @@ void AmbisonicRenderContext::RotateBed(BinauralOutputBus& bus, int order, const 
 void AmbisonicRenderContext::AddNonSpatialisedSource(const SoundSource& source, const float* samples) {
   float* left = outputBuffer.channelPointers[0];
   float* right = outputBuffer.channelPointers[1];
+  const float gain = std::isfinite(source.GetGain()) ? source.GetGain() : 0.0f;  // as a spatialised source's
   for (std::size_t i = 0; i < framesPerBuffer_; ++i) {
-    left[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
-    right[i] += (samples[i] * kNonSpatialisedGain) * source.GetGain();
+    left[i] += (samples[i] * kNonSpatialisedGain) * gain;
+    right[i] += (samples[i] * kNonSpatialisedGain) * gain;
   }
 }
 
@@ -196,6 +201,8 @@ void AmbisonicRenderContext::FinishBlock() {
   }
   callbackManager->Invoke(kStereoOutputStage, outputBuffer);
   busUsed.reset();
+  blockPoseTaken_ = false;
+  ++blockNumber_;
 }
 
 // Each bus gets a decoder built aside with the new set and published whole; the audio thread moves to

@@ -3,6 +3,7 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,6 @@ class Listener;
 class SoundSource;
 class OmniListener;
 class SurroundAmbisonicEncoder;
-
-// The full 4×4 inverse of the listener's current pose (world to head), written into out.
-// Audio thread: no allocation, no lock, no wait.
-Eigen::Matrix4f& GetInverseListenerPose(const Listener& listener, Eigen::Matrix4f& out);
 
 // What every binaural context renders alike: ambisonic buses kept by order and decoded into one stereo
 // block, beds of every preset (each ambisonic order into the bus of its own order, built on a creator
@@ -107,7 +104,18 @@ class AmbisonicRenderContext : public VantorContext {
   // Every live bus of order 1 to 7, in increasing order, with one rotation for all (RenderBus).
   // Audio thread: no allocation, no lock, no wait.
   void RenderBuses();
-  // The inverse listener rotation times the bed orientation, both as they are now.
+  // The listener pose of the block being rendered and its inverse (world to head).
+  struct BlockListenerPose {
+    Eigen::Matrix4f pose;
+    Eigen::Matrix4f inverse;
+  };
+  // Taken whole by the first thing in a block that needs it and kept until FinishBlock, so every source
+  // and bed of one block hears from the same pose even while the control thread moves the listener.
+  // Audio thread: no allocation, no lock, no wait.
+  const BlockListenerPose& ListenerPoseOfBlock();
+  // Counts the blocks FinishBlock has ended, so per-source state can tell one block from the next.
+  std::uint64_t BlockNumber() const { return blockNumber_; }
+  // The inverse listener rotation of the block times the bed orientation as it is now.
   // Audio thread: no allocation, no lock, no wait.
   Eigen::Matrix3f CurrentBedRotation();
   // Decodes the bus of order, if it is live, into outputBuffer: its bed input is rotated by
@@ -164,6 +172,9 @@ class AmbisonicRenderContext : public VantorContext {
   // Room to zero-pad a short block to a whole one (audio thread only).
   AudioBuffer blockScratch;
   std::array<const float*, kMaxInputChannels> scratchPointers{};
+  BlockListenerPose blockPose_;
+  bool blockPoseTaken_ = false;
+  std::uint64_t blockNumber_ = 0;
   bool initialized_ = false;
 };
 

@@ -166,7 +166,8 @@ int AmbisonicRenderContext::AccumulateAmbisonicChannel(const float* channel, int
     bus = mainBus;
   } else {
     if (order == 0 || order > kMaxAmbisonicOrder) return ToResult(ErrorCode::InvalidArgument);
-    if (!busBank->Contains(order)) {
+    // A bus whose creator failed (no memory for it) frees its order, so this bed tries again.
+    if (!busBank->Contains(order) || busBank->FreeFailedCreation(order)) {
       busBank->CreateBusAsync(order, sampleRate_, framesPerBuffer_, static_cast<std::size_t>(order),
                               hrirFile.Acquire());
     }

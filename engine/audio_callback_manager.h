@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "dsp/audio_buffer.h"
@@ -32,11 +34,14 @@ struct AudioCallbackEntry {
 // A context's registered callbacks, in registration order. The list the audio thread walks is
 // immutable: every change builds a new list on the control thread and publishes it, and a list the
 // audio thread may still be walking is released later on the control thread, never by the audio thread.
+// Unregister waits for the invocation in flight, if any, so that once it returns the host may free what
+// the callback's user data points to.
 //
 // Threads:
-//   Register, Unregister: one control thread at a time (a callback may call them too: the change takes
-//   effect from the next invocation).
-//   Invoke: the audio thread.
+//   Register, Unregister: one control thread at a time. A callback may call them too, on the audio
+//   thread: the change takes effect from the next invocation, and its Unregister returns at once (the
+//   walk under way finishes on the list as it was).
+//   Invoke: the audio thread, one invocation at a time.
 class AudioCallbackManager {
  public:
   AudioCallbackManager();
@@ -45,7 +50,9 @@ class AudioCallbackManager {
   // callback.
   int Register(AudioCallback callback, AudioCallbackStage stage, void* userData);
 
-  // Removes the first entry with this id; an unknown id changes nothing.
+  // Removes the first entry with this id; an unknown id changes nothing. Returns once no invocation can
+  // call the removed entry any more: a control thread waits for the invocation in flight to end (the
+  // audio thread itself never waits).
   void Unregister(int id);
 
   // Runs the callbacks of this stage on block, in registration order.
@@ -55,7 +62,13 @@ class AudioCallbackManager {
  private:
   using EntryList = std::vector<AudioCallbackEntry>;
 
+  void WaitForInvocationInFlight() const;
+
   LockFreeThreadSafeObject<const EntryList> entries_;
+  // Raised by the audio thread before and after each walk of a list, so it is odd while one is in flight.
+  mutable std::atomic<std::uint64_t> invocations_{0};
+  // The thread of the invocation in flight: a callback's own Unregister must not wait for itself.
+  mutable std::atomic<std::thread::id> invoker_{};
 };
 
 }  // namespace vantor

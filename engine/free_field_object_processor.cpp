@@ -48,6 +48,14 @@ void FreeFieldObjectProcessor::EnsureEncoder() {
                                                static_cast<std::int32_t>(framesPerBlock_));
 }
 
+const Eigen::Matrix4f& FreeFieldObjectProcessor::PoseOfBlock(std::uint64_t block) {
+  if (poseBlock_ != block) {
+    blockPose_ = source->GetTransform();
+    poseBlock_ = block;
+  }
+  return blockPose_;
+}
+
 // The encoder goes out before the mode, so a source seen as spatialised always has its encoder.
 void FreeFieldObjectProcessor::PublishRenderFields() {
   liveEncoder_.store(encoder.get(), std::memory_order_release);

@@ -3,7 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
+
+#include <Eigen/Core>
 
 #include "engine/source_config.h"
 
@@ -40,6 +43,10 @@ class FreeFieldObjectProcessor {
   bool UsesFixedSpread() const { return useFixedSpread_.load(std::memory_order_acquire); }
   // Audio thread: no allocation, no lock, no wait.
   float FixedSpread() const { return fixedSpread_.load(std::memory_order_acquire); }
+  // The source's pose in the block numbered block: read whole at the block's first submission of this
+  // source and kept for its later ones, so one block never mixes two poses of a source.
+  // Audio thread: no allocation, no lock, no wait.
+  const Eigen::Matrix4f& PoseOfBlock(std::uint64_t block);
 
   const int id;
   SourceConfig config;
@@ -58,6 +65,9 @@ class FreeFieldObjectProcessor {
   std::atomic<bool> useFixedSpread_{false};
   std::atomic<float> fixedSpread_{0.0f};
   std::atomic<AmbisonicEncoder*> liveEncoder_{nullptr};
+  // Audio thread only.
+  Eigen::Matrix4f blockPose_ = Eigen::Matrix4f::Identity();
+  std::uint64_t poseBlock_ = std::numeric_limits<std::uint64_t>::max();
 };
 
 }  // namespace vantor

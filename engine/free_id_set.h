@@ -8,9 +8,13 @@
 
 namespace vantor {
 
-// The free ids 0 to capacity − 1 of an object bank, handed out lowest first. A tree of 64-bit words:
-// the bottom level has one bit per id, each level above one bit per non-empty word below, so every
-// operation touches one word per level (at most four levels for a 24-bit capacity).
+// The free ids 0 to capacity − 1 of an object bank, handed out least recently freed first. At the start
+// every id is free, queued in ascending order; a freed id joins the back of the queue, so it comes back
+// only after every id that was free before it. A host's late call for a removed id therefore cannot
+// reach the next object, and ids stay within the capacity.
+//
+// The queue is a doubly linked list threaded through two arrays of the capacity, so every operation is
+// constant time and nothing allocates after construction.
 //
 // Threads:
 //   Insert, Erase, First: one mutating thread at a time.
@@ -20,10 +24,12 @@ class FreeIdSet {
   // Every id starts free.
   explicit FreeIdSet(std::size_t capacity);
 
-  // The lowest free id, or -1 when none is free.
-  int First() const;
-  // Ids outside 0 to capacity − 1 are ignored.
+  // The free id that has waited longest, or -1 when none is free.
+  int First() const { return head_; }
+  // Queues a used id at the back; ids outside 0 to capacity − 1, and free ids, are ignored.
   void Insert(int id);
+  // Takes an id out of the queue wherever it stands; ids outside 0 to capacity − 1, and used ids, are
+  // ignored.
   void Erase(int id);
   // False for ids outside 0 to capacity − 1.
   // Audio thread: no allocation, no lock, no wait.
@@ -33,15 +39,16 @@ class FreeIdSet {
 
  private:
   bool InRange(int id) const { return id >= 0 && static_cast<std::size_t>(id) < capacity_; }
-  void SetSummaryBits(std::size_t word);
-  void ClearSummaryBits(std::size_t word);
+  void SetFreeBit(std::size_t id, bool free);
 
   std::size_t capacity_;
   // One bit per id; atomic because readers test it while the mutating thread changes it.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> ids_;
-  // summaries_[0] summarises the id words, summaries_[k] the words of summaries_[k − 1]; the last
-  // level is one word. Only the mutating thread reads them.
-  std::vector<std::vector<std::uint64_t>> summaries_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> freeBits_;
+  // The queue of free ids: the neighbours of each queued id (-1 at either end). Mutating thread only.
+  std::vector<int> previous_;
+  std::vector<int> next_;
+  int head_ = -1;
+  int tail_ = -1;
 };
 
 }  // namespace vantor

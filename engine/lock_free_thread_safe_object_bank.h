@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,7 +16,8 @@ namespace vantor {
 // A fixed-capacity table of shared objects of type T indexed by id, through which the threads that
 // create and remove objects hand them to readers that must never wait (the audio thread). Each id has a
 // publication slot; objects are built on the calling thread or on a creator thread started for the
-// slot. A new object takes the lowest free id.
+// slot. A new object takes the free id that has waited longest (fresh ids lowest first, then freed ids
+// in the order they were freed), so an id freed by a removal is not handed straight to the next object.
 //
 // An object leaving its slot is retired on the publishing side and released there once no reader holds
 // it, so the audio thread never runs an object's destructor. Every operation that publishes into a slot
@@ -26,16 +26,16 @@ namespace vantor {
 //
 // Threads:
 //   Get, Slot(id).Acquire, Contains, IsFreeId: any thread, any number at once; no allocation, no lock.
-//   FirstFreeId, Create*, ReplaceAt, CreationFailed, Remove*, ReleaseRetired: one managing thread at a
-//   time (the control thread; for a bus bank, the audio thread may be that thread for CreateBusAsync
-//   once initialisation is done).
+//   FirstFreeId, Create*, ReplaceAt, CreationFailed, FreeFailedCreation(s), Remove*, ReleaseRetired: one
+//   managing thread at a time (the control thread; for a bus bank, the audio thread may be that thread
+//   for CreateBusAsync and FreeFailedCreation once initialisation is done).
 //   Creator threads touch only their own slot.
 template <typename T>
 class LockFreeThreadSafeObjectBank {
  public:
   explicit LockFreeThreadSafeObjectBank(std::size_t capacity)
       : slots_(capacity), threads_(capacity), ready_(new std::atomic<std::uint8_t>[capacity]), freeIds_(capacity) {
-    for (std::size_t id = 0; id < capacity; ++id) ready_[id].store(1);
+    for (std::size_t id = 0; id < capacity; ++id) ready_[id].store(kSettled);
   }
   // Waits for every creator and remover thread that still runs; the objects go with the slots.
   ~LockFreeThreadSafeObjectBank() {
@@ -48,10 +48,10 @@ class LockFreeThreadSafeObjectBank {
 
   std::size_t Capacity() const { return slots_.size(); }
 
-  // The id the next creation takes, or -1 when the bank is full.
+  // The id the next creation takes (the free id that has waited longest), or -1 when the bank is full.
   int FirstFreeId() const { return freeIds_.First(); }
 
-  // Builds T(args...) here and publishes it at the lowest free id; -1 (nothing built) when full.
+  // Builds T(args...) here and publishes it at FirstFreeId; -1 (nothing built) when full.
   template <typename... Args>
   int CreateObjectProcessor(const Args&... args) {
     const int id = FirstFreeId();
@@ -85,7 +85,7 @@ class LockFreeThreadSafeObjectBank {
   // and answers false.
   bool PublishAt(int id, std::shared_ptr<T> object) {
     if (!IsFreeId(id)) return false;
-    JoinSlotThread(id);
+    SettleSlot(id);
     slots_[static_cast<std::size_t>(id)].Publish(std::move(object));
     freeIds_.Erase(id);
     return true;
@@ -97,7 +97,7 @@ class LockFreeThreadSafeObjectBank {
   // id that is not in use.
   bool ReplaceAt(int id, std::shared_ptr<T> object) {
     if (!Contains(id)) return false;
-    JoinSlotThread(id);
+    SettleSlot(id);
     slots_[static_cast<std::size_t>(id)].Publish(std::move(object));
     return true;
   }
@@ -105,11 +105,28 @@ class LockFreeThreadSafeObjectBank {
   // Whether an id in use lost its object for good: the creation started for it has finished without
   // publishing anything (the object's constructor threw), so nothing will ever fill the slot. False
   // while that creation still runs, and for a free id.
+  // Audio thread: no allocation, no lock, no wait.
   bool CreationFailed(int id) const {
-    if (!Contains(id)) return false;
-    const auto slot = static_cast<std::size_t>(id);
-    const bool threadDone = !threads_[slot].joinable() || ready_[slot].load() == 1;
-    return threadDone && !slots_[slot].Acquire();
+    return Contains(id) && ready_[static_cast<std::size_t>(id)].load() == kCreationFailed;
+  }
+
+  // Frees an id whose creation failed, so that it can be taken again (it joins the free ids at the back);
+  // true when it did. The creator thread has finished its work by then, so joining it waits at most for
+  // the thread's own exit.
+  bool FreeFailedCreation(int id) {
+    if (!CreationFailed(id)) return false;
+    SettleSlot(id);
+    freeIds_.Insert(id);
+    return true;
+  }
+
+  // FreeFailedCreation for every id; onFreed(id) is told each freed id, so the owner can drop what it
+  // kept for it.
+  template <typename OnFreed>
+  void FreeFailedCreations(OnFreed onFreed) {
+    for (std::size_t id = 0; id < slots_.size(); ++id) {
+      if (FreeFailedCreation(static_cast<int>(id))) onFreed(static_cast<int>(id));
+    }
   }
 
   // The object at id, empty for an id out of range, free, or still being built.
@@ -134,7 +151,7 @@ class LockFreeThreadSafeObjectBank {
   // Empties the slot and frees id at once; an id out of range or free changes nothing.
   void Remove(int id) {
     if (!Contains(id)) return;
-    JoinSlotThread(id);
+    SettleSlot(id);
     ClearSlot(id);
     freeIds_.Insert(id);
   }
@@ -146,9 +163,9 @@ class LockFreeThreadSafeObjectBank {
     freeIds_.Insert(id);
   }
 
-  // Waits until the creation last started for id has published its object (or failed). Only for an id
-  // that Contains confirmed and for which no other thread will start a slot thread meanwhile (a bus
-  // bank's orders in use); the caller may block, so never the audio thread.
+  // Waits until the creation last started for id has published its object (or failed: CreationFailed
+  // still tells). Only for an id that Contains confirmed and for which no other thread will start a slot
+  // thread meanwhile (a bus bank's orders in use); the caller may block, so never the audio thread.
   void WaitForCreation(int id) { JoinSlotThread(id); }
 
   // Joins the slot threads that have finished and releases the retired objects that no reader holds any
@@ -156,18 +173,29 @@ class LockFreeThreadSafeObjectBank {
   // reader holds; this catches what a reader still held then).
   void ReleaseRetired() {
     for (std::size_t id = 0; id < slots_.size(); ++id) {
-      std::uint8_t done = 1;
-      if (threads_[id].joinable() && ready_[id].compare_exchange_strong(done, 0)) threads_[id].join();
+      if (threads_[id].joinable() && ready_[id].load() != kBusy) threads_[id].join();
       if (!threads_[id].joinable()) slots_[id].ReleaseRetired();
     }
   }
 
  private:
+  // What a slot's last thread left: still working, done, or a creation that threw.
+  static constexpr std::uint8_t kBusy = 0;
+  static constexpr std::uint8_t kSettled = 1;
+  static constexpr std::uint8_t kCreationFailed = 2;
+
   bool InRange(int id) const { return id >= 0 && static_cast<std::size_t>(id) < slots_.size(); }
 
   void JoinSlotThread(int id) {
     std::thread& thread = threads_[static_cast<std::size_t>(id)];
     if (thread.joinable()) thread.join();
+  }
+
+  // Joins the slot's last thread before an operation gives the slot new contents, which also ends any
+  // failure that thread left behind.
+  void SettleSlot(int id) {
+    JoinSlotThread(id);
+    ready_[static_cast<std::size_t>(id)].store(kSettled);
   }
 
   template <typename... Args>
@@ -186,22 +214,25 @@ class LockFreeThreadSafeObjectBank {
   }
 
   // Runs work on a new thread for the slot after joining the previous one; false when no thread can be
-  // started. A work item that throws leaves the slot as it was.
+  // started (no thread resource, or no memory for one). A work item that throws leaves the slot as it
+  // was and marks the creation failed.
   template <typename Work>
   bool StartSlotThread(int id, Work work) {
-    JoinSlotThread(id);
+    SettleSlot(id);
     std::atomic<std::uint8_t>& ready = ready_[static_cast<std::size_t>(id)];
-    ready.exchange(0);
+    ready.exchange(kBusy);
     try {
       threads_[static_cast<std::size_t>(id)] = std::thread([work = std::move(work), &ready] {
+        std::uint8_t outcome = kSettled;
         try {
           work();
         } catch (...) {
+          outcome = kCreationFailed;
         }
-        ready.exchange(1);
+        ready.exchange(outcome);
       });
-    } catch (const std::system_error&) {
-      ready.exchange(1);
+    } catch (...) {
+      ready.exchange(kSettled);
       return false;
     }
     return true;
@@ -209,7 +240,7 @@ class LockFreeThreadSafeObjectBank {
 
   std::vector<LockFreeThreadSafeObject<T>> slots_;
   std::vector<std::thread> threads_;
-  // 0 while the slot's latest thread works, 1 once it is done.
+  // kBusy while the slot's latest thread works, then kSettled or kCreationFailed.
   std::unique_ptr<std::atomic<std::uint8_t>[]> ready_;
   FreeIdSet freeIds_;
 };

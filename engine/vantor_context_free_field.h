@@ -15,6 +15,7 @@
 
 namespace vantor {
 
+class AmbisonicTileAccumulator;
 class DirectiveSoundSource;
 
 // Free-field rendering (mode 0, "FreeField"): direct sound only. Spatialised sources are encoded,
@@ -52,7 +53,8 @@ class VantorContextFreeField : public AmbisonicRenderContext {
   int CreateProcessor(int id, const SourceConfig& record, std::shared_ptr<DirectiveSoundSource> source, bool async);
   void EncodeSpatialisedSource(ObjectProcessor& processor, const float* samples);
 
-  // Every bus in increasing order, then the head-locked stereo and the stage-1 callbacks.
+  // The staged sources into the main bus, every bus in increasing order, then the head-locked stereo and
+  // the stage-1 callbacks.
   // Audio thread: no allocation, no lock, no wait.
   void RenderBlock() override;
 
@@ -60,6 +62,10 @@ class VantorContextFreeField : public AmbisonicRenderContext {
   // Control thread only; the audio thread reaches a source through its processor.
   SourceMap sources;
   std::shared_ptr<ProcessorBank> objectBank;
+  // The spatialised source blocks of the block being rendered, prepared at their submission and added
+  // into the main bus all at once by the render. A submission that finds it full is encoded straight
+  // into the bus instead. Audio thread only after Initialize.
+  std::unique_ptr<AmbisonicTileAccumulator> stagedSources;
 };
 
 }  // namespace vantor

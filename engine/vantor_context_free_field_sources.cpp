@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ambisonics/ambisonic_encoder.h"
+#include "ambisonics/ambisonic_tile_accumulator.h"
 #include "dsp/logger.h"
 #include "engine/listener.h"
 #include "engine/sound_source.h"
@@ -36,6 +37,8 @@ int VantorContextFreeField::AddSource(const SourceConfig* record, int* outSource
   const int refusal = CheckNewSourceRecord(record);
   if (refusal != ToResult(ErrorCode::Success)) return refusal;
   objectBank->ReleaseRetired();
+  // A source whose creator thread failed is gone: its id and slot are free again.
+  objectBank->FreeFailedCreations([this](int failed) { sources.erase(failed); });
   const int id = objectBank->FirstFreeId();
   if (id < 0) {
     Logger::Write("Object processor is full.");
@@ -129,34 +132,35 @@ int VantorContextFreeField::SubmitSourceBuffer(int sourceId, const float* sample
 }
 
 // The direction is made relative to the head by the inverse listener pose, so encoded sources need no
-// rotation in the render.
+// rotation in the render. The block's one listener pose and the source's one pose serve every quantity.
 // Audio thread: no allocation, no lock, no wait.
 void VantorContextFreeField::EncodeSpatialisedSource(ObjectProcessor& processor, const float* samples) {
   AmbisonicEncoder* encoder = processor.LiveEncoder();
   if (encoder == nullptr) return;
   const DirectiveSoundSource& source = *processor.source;
-  float sourcePosition[3];
-  float listenerPosition[3];
-  float front[3];
-  source.GetPosition(sourcePosition);
-  listener->GetPosition(listenerPosition);
-  source.GetFront(front);
-  const Eigen::Vector3f d = Eigen::Map<const Eigen::Vector3f>(sourcePosition) -
-                            Eigen::Map<const Eigen::Vector3f>(listenerPosition);
+  const BlockListenerPose& listenerPose = ListenerPoseOfBlock();
+  const Eigen::Matrix4f& sourcePose = processor.PoseOfBlock(BlockNumber());
+  const Eigen::Vector3f d = sourcePose.col(3).head<3>() - listenerPose.pose.col(3).head<3>();
   const float distance = std::sqrt(d.x() * d.x() + d.y() * d.y() + d.z() * d.z());
   const float spread = processor.UsesFixedSpread() ? processor.FixedSpread() : SpreadFromSize(distance, source.GetSize());
+  const Eigen::Vector3f front = sourcePose.col(2).head<3>();
   const Eigen::Vector3f towardsListener = -d;
-  const float directivity = ComputeDirectivity(source.GetDirectivityAlpha(), source.GetDirectivityOrder(), front,
-                                               towardsListener.data());
+  const float directivity = ComputeDirectivity(source.GetDirectivityAlpha(), source.GetDirectivityOrder(),
+                                               front.data(), towardsListener.data());
   const float attenuation =
       source.GetDirectAttenuation()(distance, source.GetMinDistance(), source.GetMaxDistance());
   const float gain = (attenuation * source.GetGain()) * directivity;
-  Eigen::Matrix4f inverse;
-  GetInverseListenerPose(*listener, inverse);
-  const Eigen::Vector3f headRelative = inverse.topLeftCorner<3, 3>() * d;
-  const int order = static_cast<int>(config->ambisonicOrder);
-  encoder->Process(samples, mainBus->decoderInput.data.data(), (order + 1) * (order + 1),
-                   static_cast<std::int32_t>(config->framesPerBuffer), headRelative.data(), gain, spread);
+  const Eigen::Vector3f headRelative = listenerPose.inverse.topLeftCorner<3, 3>() * d;
+  const auto frames = static_cast<std::int32_t>(config->framesPerBuffer);
+  AmbisonicTileAccumulator::Entry entry{};
+  if (stagedSources->Stage(entry)) {
+    const float* signal = encoder->PrepareBlock(samples, frames, headRelative.data(), gain, spread, entry.segments);
+    std::copy_n(signal, frames, entry.signal);
+  } else {
+    const int order = static_cast<int>(config->ambisonicOrder);
+    encoder->Process(samples, mainBus->decoderInput.data.data(), (order + 1) * (order + 1), frames,
+                     headRelative.data(), gain, spread);
+  }
 }
 
 }  // namespace vantor

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -165,6 +167,28 @@ double Energy(const Signal& signal) {
   double sum = 0.0;
   for (float x : signal) sum += double(x) * x;
   return sum;
+}
+
+// The largest difference from sample `from` on.
+float MaxDifferenceFrom(const Signal& a, const Signal& b, std::size_t from) {
+  float worst = 0.0f;
+  for (std::size_t i = from; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  return worst;
+}
+
+Signal Concatenated(std::initializer_list<const Signal*> parts) {
+  Signal whole;
+  for (const Signal* part : parts) whole.insert(whole.end(), part->begin(), part->end());
+  return whole;
+}
+
+// Whether every block of kFrames samples carries sound: no block of a gap.
+bool SoundInEveryBlock(const Signal& signal) {
+  for (std::size_t start = 0; start + kFrames <= signal.size(); start += kFrames) {
+    const Signal block(signal.begin() + start, signal.begin() + start + kFrames);
+    if (Peak(block) <= kOnsetThreshold) return false;
+  }
+  return true;
 }
 
 bool AllEqual(const float* values, std::size_t n, float value) {
@@ -602,6 +626,61 @@ TEST(LowComplexityObjectProcessorTest, RendersAtMostOneConfiguredBlock) {
     EXPECT_EQ(bus, rig.mainBus);
     EXPECT_EQ(send, rig.send);
   }
+}
+
+// Band delays switched on under a source already heard glide up from no delay at half the signal's speed
+// (so a path of d samples is reached after 2d), and then sound exactly as for a source created with Doppler.
+constexpr std::size_t kGlideUpEnd = 2 * kNearDelay;
+
+// The context builds a processor with the lines when Doppler is switched on for a source built without
+// them, and hands it sourceHeard: the path glides up from no delay instead of falling silent for the
+// 750 samples sound takes to travel, and the send does not wait for its propagation delay either.
+TEST(LowComplexityObjectProcessorTest, DopplerTakenOverFromAHeardSourceStartsWithoutAGap) {
+  constexpr float kSendGain = kRoomGain * kSourceGain;
+  constexpr std::size_t kWallDelay = 2 * kNearDelay;  // a reflection at twice the distance
+  ContextRig rig(0, kCloser);
+  rig.setup.sourceHeard = true;
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  processor.SetPropagationDistance(kCloser);  // the scene update's target: a 2048-sample glide from 0
+  rig.Publish({MakePath(kSource, -1, kNear), MakePath(kSource, 0, 2.0f * kNear, kLaterRecordGain, kLaterRecordGain)});
+  const Signal input = TestInput(BlocksFor(2 * kWallDelay, 4));
+  const ContextRig::Outputs out = rig.Run(processor, input);
+  EXPECT_EQ(FirstOnset(out.mainW), 0u);
+  EXPECT_TRUE(SoundInEveryBlock(out.mainW));
+  Signal paths = ReferenceW(input, kNearDelay);
+  const Signal wall = ReferenceW(input, kWallDelay);
+  for (std::size_t i = 0; i < paths.size(); ++i) paths[i] += wall[i];
+  EXPECT_LE(MaxDifferenceFrom(out.mainW, paths, 2 * kWallDelay), kFloatRounding * Peak(paths));
+  EXPECT_EQ(FirstOnset(out.send), 0u);
+  const std::size_t sendGlideEnd = static_cast<std::size_t>(PropagationLine::kGlideSamples) + 1;
+  EXPECT_LE(MaxDifferenceFrom(out.send, Delayed(input, kCloserDelay, kSendGain), sendGlideEnd), kFloatRounding);
+}
+
+// Doppler switched off and on again on one processor: the lines, frozen at the switch-off, must neither
+// replay what they held then nor fall silent. The first sample after the switch carries on from the
+// undelayed path, and once the glide is done the path sounds at its delay through the whole stream.
+TEST(LowComplexityObjectProcessorTest, DopplerSwitchedBackOnGlidesUpFromNoDelay) {
+  ContextRig rig;
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  rig.Publish(SourcePaths(kSource, 0, kNear));
+  const Signal heard = TestInput(BlocksFor(kNearDelay, 2), 21);
+  rig.Run(processor, heard);
+  processor.StoreConfig(MakeConfig(kSpatialised, false), true);
+  const Signal undelayed = TestInput(2, 22);
+  rig.Run(processor, undelayed);
+  processor.StoreConfig(MakeConfig(kSpatialised, true), true);
+  const Signal input = TestInput(BlocksFor(kGlideUpEnd, 4), 23);
+  const Signal out = rig.Run(processor, input).mainW;
+
+  // References over the whole stream, so the band split's state runs on as the processor's does.
+  const Signal whole = Concatenated({&heard, &undelayed, &input});
+  const std::size_t switchedAt = heard.size() + undelayed.size();
+  const Signal atOnce = ReferenceW(whole, 0);
+  const Signal delayed = ReferenceW(whole, kNearDelay);
+  EXPECT_NEAR(out.front(), atOnce[switchedAt], kFloatRounding * Peak(atOnce));
+  EXPECT_TRUE(SoundInEveryBlock(out));
+  const Signal delayedTail(delayed.begin() + static_cast<std::ptrdiff_t>(switchedAt), delayed.end());
+  EXPECT_LE(MaxDifferenceFrom(out, delayedTail, kGlideUpEnd), kFloatRounding * Peak(delayedTail));
 }
 
 TEST(LowComplexityObjectProcessorTest, PropagationDistanceMovesTheTargetWithinTheLine) {

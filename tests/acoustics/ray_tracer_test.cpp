@@ -393,6 +393,17 @@ class RayTracerCommitTest : public ::testing::Test {
     EXPECT_EQ(world.Occluded(WithFarLimit(ray, static_cast<float>((kNear + kFar) / 2))), nearExpected);
   }
 
+  // A freed id comes back only after every other free id: with every id taken (by empty meshes, which
+  // no ray meets), a removal makes the removed id the next one handed out.
+  void TakeEveryFreeId() {
+    const MeshData empty;
+    while (world.scene.GetAggregate()->FirstFreeId() >= 0) {
+      ASSERT_GE(world.scene.AddMesh(0, empty.vertices.data(), 0, empty.indices.data(), kIdentityTransform.data(),
+                                    farMaterial),
+                0);
+    }
+  }
+
   const MeshData wall = Wall(1.0);
   const MeshData wideWall = Wall(10.0);
   const std::shared_ptr<Material> nearMaterial = MakeMaterial(0.1f);
@@ -505,6 +516,7 @@ TEST_F(RayTracerCommitTest, AnIdFreedAndReusedBeforeOneCommitKeepsNoGhostAndLose
   constexpr double kReusedAt = 4.0;
   constexpr double kAside = 4.0;
   const auto reusedMaterial = MakeMaterial(0.6f);
+  TakeEveryFreeId();
   world.scene.RemoveMesh(nearId);
   ASSERT_EQ(world.Add(wall, Translation(kAside, 0, kReusedAt), reusedMaterial), nearId);
   // Still the committed geometry, with its own material.
@@ -522,6 +534,7 @@ TEST_F(RayTracerCommitTest, AnIdFreedAndReusedBeforeOneCommitKeepsNoGhostAndLose
 
 TEST_F(RayTracerCommitTest, AnIdReusedAndRemovedAgainBeforeOneCommitLeavesNothing) {
   ASSERT_TRUE(world.Commit());
+  TakeEveryFreeId();
   world.scene.RemoveMesh(nearId);
   ASSERT_EQ(world.Add(wall, Translation(0, 0, 1), MakeMaterial(0.6f)), nearId);
   world.scene.RemoveMesh(nearId);

@@ -22,6 +22,13 @@ class SceneTest : public ::testing::Test {
     return scene.AddMesh(4, kQuadVertices.data(), 2, kQuadIndices.data(), transform.data(), material);
   }
 
+  // A freed id comes back only after every other free id: fills all but the last, so that the next
+  // mesh takes it and a removal makes it the only free id, handed out again at once.
+  void TakeEveryIdButOne() {
+    for (int id = 0; id < Aggregate::kCapacity - 1; ++id) ASSERT_EQ(AddQuad(), id);
+    scene.ClearChanges();
+  }
+
   Scene scene;
   std::shared_ptr<Material> material = std::make_shared<Material>(0.3f, 0.1f, 0.2f);
 };
@@ -128,10 +135,11 @@ TEST_F(SceneTest, RemovalFreesTheIdAtOnceWhileAReaderKeepsTheMesh) {
   held.reset();
   scene.ReleaseRetiredMeshes();
   EXPECT_TRUE(watch.expired());
-  EXPECT_EQ(AddQuad(), id);
+  EXPECT_NE(AddQuad(), id) << "a freed id waits behind the fresh ones";
 }
 
 TEST_F(SceneTest, ARemovedMeshTakesItsSwitchesAndMovesWithIt) {
+  TakeEveryIdButOne();
   const int id = AddQuad();
   scene.ClearChanges();
   scene.DisableMesh(id);

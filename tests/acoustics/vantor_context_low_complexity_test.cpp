@@ -45,6 +45,16 @@ struct VantorContextLowComplexityPeer {
     return context.FindMeshMaterial(meshId);
   }
   static SceneChanges Changes(const VantorContextLowComplexity& context) { return context.scene->GetChanges(); }
+  static int FirstFreeMeshId(const VantorContextLowComplexity& context) {
+    return context.scene->GetAggregate()->FirstFreeId();
+  }
+  static bool CreationFailed(const VantorContextLowComplexity& context, int sourceId) {
+    return context.objectBank->CreationFailed(sourceId);
+  }
+  // Whether the source table, which the scene update traces, still holds the source.
+  static bool HasSource(const VantorContextLowComplexity& context, int sourceId) {
+    return context.sources.contains(sourceId);
+  }
 };
 
 // Which absorption entry readers use.
@@ -576,6 +586,8 @@ TEST_F(MeshesTest, SettersForAnIdNeverSubmittedAnswerSuccessAndChangeNothing) {
 TEST_F(MeshesTest, AReusedIdGetsAMaterialOfItsOwn) {
   const int first = SubmitCustom(kCustom);
   const std::shared_ptr<Material> old = Peer::MeshMaterial(*context, first);
+  // A freed id comes back only after every other free id has been taken.
+  while (Peer::FirstFreeMeshId(*context) >= 0) ASSERT_GE(SubmitPreset(0), 0);
   ASSERT_EQ(kSuccess, context->RemoveMesh(first));
   const int second = SubmitPreset(0);
   ASSERT_EQ(second, first) << "the freed id is handed out again";
@@ -688,20 +700,43 @@ TEST_F(LowComplexitySourcesTest, ASynchronousCreationThatThrowsLeavesNoSource) {
   EXPECT_EQ(kNotFound, context->RemoveSource(0, false));
 }
 
-// A creator thread whose construction threw leaves a source without a processor for good; it can be
-// removed once the creator is done, and its id is then free again.
-TEST_F(LowComplexitySourcesTest, ASourceWhoseAsynchronousCreationFailedCanBeRemoved) {
+// A creator thread whose construction threw leaves a source that will never get a processor. The host
+// can remove it like any other; one the host leaves alone is freed, id and slot, by the next AddSource,
+// and no longer traced. Either way the id then answers "not found" to every call, and comes back only
+// after every other free id, in the order the two were freed.
+TEST_F(LowComplexitySourcesTest, ASourceWhoseAsynchronousCreationFailedIsRemovedOrFreed) {
   Build(kUnbuildableWallOrder);
-  const SourceConfig record = Record(2.0f, kSpatialised, false);
-  int id = -1;
-  ASSERT_EQ(kOk, context->AddSource(&record, &id, true));
-  const auto deadline = std::chrono::steady_clock::now() + kCreatorTimeout;
-  int removal = kNotFound;
-  while ((removal = context->RemoveSource(id, false)) == kNotFound && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
+  const SourceConfig spatial = Record(2.0f, kSpatialised, false);
+  const SourceConfig plain = Record(2.0f, kNotSpatialised, false);
+  // Every AddSource frees failed creations, so each source is added once the one before has failed.
+  const auto addFailing = [&] {
+    int id = -1;
+    EXPECT_EQ(kOk, context->AddSource(&spatial, &id, true));
+    const auto deadline = std::chrono::steady_clock::now() + kCreatorTimeout;
+    while (!Peer::CreationFailed(*context, id) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(Peer::CreationFailed(*context, id));
+    return id;
+  };
+  const int removed = addFailing();
+  EXPECT_EQ(kOk, context->RemoveSource(removed, false));
+  const int forgotten = addFailing();
+  const int next = Add(plain);
+  EXPECT_FALSE(Peer::HasSource(*context, forgotten));
+  for (const int id : {removed, forgotten}) {
+    SCOPED_TRACE(id);
+    EXPECT_NE(id, next);
+    SourceConfig out;
+    EXPECT_EQ(kNotFound, context->GetSourceConfig(id, &out));
+    EXPECT_EQ(kNotFound, context->SetSourceConfig(id, &plain, kModeCode));
+    EXPECT_EQ(kNotFound, context->SubmitSourceBuffer(id, silence.data(), kBlock));
+    EXPECT_EQ(kNotFound, context->RemoveSource(id, false));
   }
-  EXPECT_EQ(kOk, removal);
-  EXPECT_EQ(id, Add(Record(2.0f, kNotSpatialised, false)));
+  int id = next;
+  while (id != removed && id >= 0 && !::testing::Test::HasFailure()) id = Add(plain);
+  EXPECT_EQ(removed, id);
+  EXPECT_EQ(forgotten, Add(plain));
 }
 
 // A new processor that cannot be built leaves the old one serving the source.
@@ -866,6 +901,45 @@ TEST_F(LowComplexitySourcesTest, SubmittingNoSamplesMovesNothing) {
 }
 
 // Before Initialize every operation answers -1 before it looks at its arguments; a commit answers -1007.
+// Two contexts alike, but in one of them the listener turns between the two submissions of a block: that
+// block must still render both sources from the pose it started with, so the two buses agree.
+TEST(LowComplexityListenerPose, OneBlockHearsEverySourceFromOnePose) {
+  constexpr std::uint64_t kMainBusChannels = 4;
+  constexpr float kSameBus = 1e-6f;
+  const Vec3 ahead = {0.0f, 0.0f, 2.0f};
+  const float left[3] = {1, 0, 0};
+  const float up[3] = {0, 1, 0};
+  std::unique_ptr<VantorContextLowComplexity> contexts[2];
+  std::vector<BusTap> taps(2, BusTap(kMainBusChannels));
+  int first[2];
+  int second[2];
+  for (int i = 0; i < 2; ++i) {
+    contexts[i] = MakeContext(kMonoQuality);
+    first[i] = AddSourceAt(*contexts[i], ahead);
+    second[i] = AddSourceAt(*contexts[i], ahead);
+    taps[i].Attach(*contexts[i]);
+  }
+  Settle({contexts[0].get(), contexts[1].get()});
+  const std::vector<float> noise = vantor::testing::UniformNoise(kFrames, 7);
+  for (int i = 0; i < 2; ++i) {
+    VantorContextLowComplexity& context = *contexts[i];
+    taps[i].samples.clear();
+    ASSERT_EQ(kSuccess, context.SubmitSourceBuffer(first[i], noise.data(), kFrames));
+    if (i == 1) {
+      ASSERT_EQ(kSuccess, context.SetListenerOrientation(left, up));
+    }
+    ASSERT_EQ(kSuccess, context.SubmitSourceBuffer(second[i], noise.data(), kFrames));
+    std::vector<float> ears(2 * kFrames);
+    float* const out[2] = {ears.data(), ears.data() + kFrames};
+    ASSERT_EQ(kSuccess, context.GetPlanarBinauralBuffer(out, kFrames, false));
+  }
+  ASSERT_EQ(taps[0].samples.size(), kMainBusChannels * kFrames);
+  ASSERT_EQ(taps[1].samples.size(), taps[0].samples.size());
+  for (std::size_t i = 0; i < taps[0].samples.size(); ++i) {
+    ASSERT_NEAR(taps[0].samples[i], taps[1].samples[i], kSameBus) << "index " << i;
+  }
+}
+
 TEST(LowComplexityReadiness, EveryOperationAnswersFailureBeforeInitialize) {
   const RenderingConfigLowComplexity config = MakeRenderingConfigLowComplexity(kQuality, kBlock, kSampleRate);
   VantorContextLowComplexity context(&config);

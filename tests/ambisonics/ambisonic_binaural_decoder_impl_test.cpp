@@ -171,6 +171,41 @@ TEST(AmbisonicBinauralDecoderImpl, BusSumEqualsPerChannelConvolutionWithTheBuilt
   }
 }
 
+// Left = Σ_c h_c ∗ x_c, right the same with the negated channels subtracted, by direct convolution.
+Stereo DirectConvolution(const Bus& bus, std::size_t order, const SphericalHarmonicHrir& hrir, std::size_t length) {
+  const std::set<std::size_t> negated = NegatedChannels(order);
+  std::vector<double> left(length, 0.0), right(length, 0.0);
+  for (std::size_t c = 0; c < bus.channels; ++c) {
+    const auto& h = hrir.GetChannel(c);
+    const double sign = negated.count(c) ? -1.0 : 1.0;
+    for (std::size_t t = 0; t < length; ++t) {
+      double y = 0.0;
+      for (std::size_t i = 0; i < h.size() && i <= t; ++i) y += double(h[i]) * bus.At(c, t - i);
+      left[t] += y;
+      right[t] += sign * y;
+    }
+  }
+  Stereo out(length);
+  std::copy(left.begin(), left.end(), out.left.begin());
+  std::copy(right.begin(), right.end(), out.right.begin());
+  return out;
+}
+
+// The built-in sets are shorter than blocks of 512 and 1024 frames, so their transforms are shorter than
+// 2B and every block carries only a partial tail into the next; 256 frames keep the full-length transform.
+TEST(AmbisonicBinauralDecoderImpl, BuiltInSetsDecodeAsTheDirectConvolutionOfEveryChannel) {
+  constexpr std::size_t kBlocks = 3;
+  for (std::size_t order : {1u, 3u, 7u}) {
+    for (std::size_t frames : {256u, 512u, 1024u}) {
+      SCOPED_TRACE(::testing::Message() << "order " << order << " B " << frames);
+      const Bus bus(order, frames, kBlocks, static_cast<unsigned>(3 * order + frames));
+      AmbisonicBinauralDecoderImpl decoder(kRate, frames, order, nullptr);
+      ExpectNear(DecodeAll(decoder, Call::Process, bus, kBlocks),
+                 DirectConvolution(bus, order, decoder.GetHrir(), kBlocks * frames), kFloatRounding * float(bus.channels));
+    }
+  }
+}
+
 TEST(AmbisonicBinauralDecoderImpl, AccumulateAddsAndOverwriteReplaces) {
   constexpr std::size_t kFrames = 64;
   const Bus bus(2, kFrames, 1, 3);
@@ -309,23 +344,26 @@ TEST(AmbisonicBinauralDecoderImpl, ConstructionOutsideItsRangesThrowsOrDecodesSi
   }
 }
 
+// 256 frames: a power-of-two transform; 512: the shorter radix-3 one the built-in set allows.
 TEST(AmbisonicBinauralDecoderImpl, WarmedUpBlocksMakeNoHeapCallOrLock) {
-  constexpr std::size_t kFrames = 256, kOrder = 7;
-  const Bus bus(kOrder, kFrames, 1, 7);
-  AmbisonicBinauralDecoderImpl decoder(kRate, kFrames, kOrder, nullptr);
-  Stereo out(kFrames);
-  std::vector<float> interleaved(2 * kFrames);
-  std::vector<const float*> pointers(bus.channels);
-  for (std::size_t c = 0; c < bus.channels; ++c) pointers[c] = bus.Block(0) + c * kFrames;
-  float* const planar[2] = {out.left.data(), out.right.data()};
-  decoder.Process(pointers.data(), kFrames, planar, true);
-  testing::HeapCallCounter counter;
-  decoder.Process(pointers.data(), kFrames, planar, true);
-  decoder.ProcessContiguous(bus.Block(0), kFrames, planar, false);
-  decoder.ProcessContiguousInterleaved(bus.Block(0), kFrames, interleaved.data(), true);
-  decoder.ProcessChannel(pointers[5], kFrames, 5, planar, 2);
-  EXPECT_EQ(counter.Allocations(), 0u);
-  EXPECT_EQ(counter.LockAcquisitions(), 0u);
+  constexpr std::size_t kOrder = 7;
+  for (std::size_t frames : {256u, 512u}) {
+    const Bus bus(kOrder, frames, 1, 7);
+    AmbisonicBinauralDecoderImpl decoder(kRate, frames, kOrder, nullptr);
+    Stereo out(frames);
+    std::vector<float> interleaved(2 * frames);
+    std::vector<const float*> pointers(bus.channels);
+    for (std::size_t c = 0; c < bus.channels; ++c) pointers[c] = bus.Block(0) + c * frames;
+    float* const planar[2] = {out.left.data(), out.right.data()};
+    decoder.Process(pointers.data(), frames, planar, true);
+    testing::HeapCallCounter counter;
+    decoder.Process(pointers.data(), frames, planar, true);
+    decoder.ProcessContiguous(bus.Block(0), frames, planar, false);
+    decoder.ProcessContiguousInterleaved(bus.Block(0), frames, interleaved.data(), true);
+    decoder.ProcessChannel(pointers[5], frames, 5, planar, 2);
+    EXPECT_EQ(counter.Allocations(), 0u) << frames;
+    EXPECT_EQ(counter.LockAcquisitions(), 0u) << frames;
+  }
 }
 
 // End to end with the built-in sets: a click encoded at a direction (engine frame, +x left) and decoded.

@@ -239,38 +239,65 @@ TEST(AmbisonicEncoderTest, RepeatedSwitchOnDoesNotRestartARunningGlide) {
   EXPECT_NEAR(ShownDelay(f, in, 0), DelayOf(3.43f), kDelayReadout);
 }
 
-TEST(AmbisonicEncoderTest, SwitchingDopplerOffAndOnStartsAgainFromSilence) {
-  EncoderFixture f(1, kBlock);
-  f.encoder.SetDoppler(true, kRate);
-  for (int block = 0; block < 2; ++block) f.Encode(Linear(kBlock, block * kBlock), {0, 0, 3.43f}, 1.0f);
-  f.encoder.SetDoppler(false, kRate);
-  const auto plain = Linear(kBlock, 0);
-  f.Encode(plain, {0, 0, 1.0f}, 1.0f);
-  for (int i = 0; i < kBlock; ++i) ASSERT_FLOAT_EQ(f.Sample(0, i), plain[i]);
+// Doppler switched on under a source that is already playing: the delay starts at 0, where the source
+// was heard, and glides to the distance (each block covers 512/2048 of what remains), so no sample of the
+// switch-over is lost to silence.
+TEST(AmbisonicEncoderTest, SwitchingDopplerOnUnderAPlayingSourceGlidesUpFromZero) {
+  struct Case {
+    const char* name;
+    bool dopplerAtBirth;  // on for the first blocks, then off, then on again
+    int rate;
+  };
+  const Case kCases[] = {{"first switch-on", false, kRate}, {"on again", true, kRate}, {"on again, new rate", true, 44100}};
+  for (const Case& c : kCases) {
+    EncoderFixture f(1, kBlock);
+    f.encoder.SetDoppler(c.dopplerAtBirth, kRate);
+    for (int block = 0; block < 2; ++block) f.Encode(Linear(kBlock, block * kBlock), {0, 0, 3.43f}, 1.0f);
+    f.encoder.SetDoppler(false, kRate);
+    const auto plain = Linear(kBlock, 2 * kBlock);
+    f.Encode(plain, {0, 0, 1.715f}, 1.0f);
+    for (int i = 0; i < kBlock; ++i) ASSERT_FLOAT_EQ(f.Sample(0, i), plain[i]) << c.name;
 
-  // Back on at 1.715 m: the first 240 samples are silent, no stale history and no glide from before.
-  f.encoder.SetDoppler(true, kRate);
-  const auto in = Linear(kBlock, 5000);
-  f.Encode(in, {0, 0, 1.715f}, 1.0f);
-  for (int i = 0; i < kBlock; ++i) {
-    if (i < 240) {
-      ASSERT_EQ(f.Sample(0, i), 0.0f) << "sample " << i;
-    } else {
-      ASSERT_NEAR(ShownDelay(f, in, i), DelayOf(1.715f), kDelayReadout) << "sample " << i;
+    f.encoder.SetDoppler(true, c.rate);
+    const float target = 1.715f / 343.0f * static_cast<float>(c.rate);
+    float start = 0.0f;
+    for (int block = 3; block < 6; ++block) {
+      const auto in = Linear(kBlock, block * kBlock);
+      f.Encode(in, {0, 0, 1.715f}, 1.0f);
+      const float step = (target - start) / 2048.0f;
+      for (int i = 0; i < kBlock; ++i) {
+        ASSERT_NEAR(ShownDelay(f, in, i), start + i * step, kDelayReadout) << c.name << " block " << block << " sample " << i;
+      }
+      start += kBlock * step;
     }
   }
 }
 
-TEST(AmbisonicEncoderTest, SwitchingOnAtAnotherRateUsesThatRate) {
+// A distant source (50 m, about 7000 samples) switched on while playing: the new line holds only what
+// came since the switch, so the delay rises no faster than half a sample per sample until it is near the
+// distance; no sample falls silent on the way, and the delay settles at the distance.
+TEST(AmbisonicEncoderTest, AFarSourceSwitchedOnWhilePlayingNeverFallsSilent) {
+  constexpr float kFar = 50.0f;
+  constexpr int kBlocks = 40;
+  constexpr float kLargestRise = 0.5f;
+  constexpr float kSettledWithin = 20.0f;  // samples short of the distance after kBlocks
   EncoderFixture f(0, kBlock);
+  f.Encode(Linear(kBlock, 0), {0, 0, kFar}, 1.0f);
   f.encoder.SetDoppler(true, kRate);
-  f.Encode(Linear(kBlock, 0), {0, 0, 3.43f}, 1.0f);
-  f.encoder.SetDoppler(false, kRate);
-  f.encoder.SetDoppler(true, 44100);
-  const auto in = Linear(kBlock, 0);
-  f.Encode(in, {0, 0, 3.43f}, 1.0f);
-  EXPECT_EQ(f.Sample(0, 440), 0.0f);
-  EXPECT_NEAR(ShownDelay(f, in, 500), 441.0f, kDelayReadout);
+  float previous = 0.0f;
+  for (int block = 1; block <= kBlocks; ++block) {
+    const auto in = Linear(kBlock, block * kBlock);
+    f.Encode(in, {0, 0, kFar}, 1.0f);
+    for (int i = 0; i < kBlock; ++i) {
+      const int sinceSwitch = (block - 1) * kBlock + i;
+      ASSERT_GT(f.Sample(0, i), 0.0f) << "sample " << sinceSwitch;
+      const float shown = ShownDelay(f, in, i);
+      ASSERT_LE(shown, kLargestRise * sinceSwitch + kDelayReadout) << "sample " << sinceSwitch;
+      ASSERT_LE(shown - previous, kLargestRise + kDelayReadout) << "sample " << sinceSwitch;
+      previous = shown;
+    }
+  }
+  EXPECT_NEAR(previous, DelayOf(kFar), kSettledWithin);
 }
 
 TEST(AmbisonicEncoderTest, DopplerBlocksLongerThanTheEncoderAreEncodedWhole) {

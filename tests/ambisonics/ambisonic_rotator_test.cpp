@@ -86,6 +86,75 @@ TEST(AmbisonicRotator, EncodingThenRotatingEqualsEncodingTheRotatedDirectionAtEv
   }
 }
 
+// The whole rotation as one dense C × C matrix, found without the recursion: the M with Y(R v) = M Y(v)
+// for many directions v, by least squares in double precision. Cross-degree entries come out as they are,
+// so a product that mixed degrees, or missed one, would differ from it.
+Eigen::MatrixXd DenseRotation(int order, const Matrix3& rotation) {
+  const int channels = ChannelCount(order);
+  const int directions = 4 * channels;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  Eigen::MatrixXd before(channels, directions), after(channels, directions);
+  for (int k = 0; k < directions; ++k) {
+    const Eigen::Vector3f v = Eigen::Vector3f(normal(rng), normal(rng), normal(rng)).normalized();
+    before.col(k) = Eigen::Map<const Eigen::VectorXf>(Encode(order, v).data(), channels).cast<double>();
+    after.col(k) = Eigen::Map<const Eigen::VectorXf>(Encode(order, rotation * v).data(), channels).cast<double>();
+  }
+  return (before * before.transpose()).ldlt().solve(before * after.transpose()).transpose();
+}
+
+std::vector<float> NoiseBlock(int channels, std::size_t frames, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  std::vector<float> block(static_cast<std::size_t>(channels) * frames);
+  for (float& x : block) x = uniform(rng);
+  return block;
+}
+
+void ExpectDenseProduct(const std::vector<float>& out, const std::vector<float>& in, const Eigen::MatrixXd& dense,
+                        std::size_t frames, std::size_t from, float tolerance, const char* what) {
+  const auto channels = static_cast<std::size_t>(dense.rows());
+  for (std::size_t t = from; t < frames; ++t) {
+    for (std::size_t row = 0; row < channels; ++row) {
+      double expected = 0.0;
+      for (std::size_t c = 0; c < channels; ++c) expected += dense(row, c) * in[c * frames + t];
+      ASSERT_NEAR(out[row * frames + t], expected, tolerance) << what << " channel " << row << " frame " << t;
+    }
+  }
+}
+
+// Turning block (its last sub-block sits at the target) and held block, on noise in every channel, against
+// the dense product. 100 frames leave a short last sub-block.
+TEST(AmbisonicRotator, ProductPerDegreeEqualsTheDenseProduct) {
+  constexpr float kDenseProductTolerance = 2e-4f;
+  constexpr std::size_t kFrames = 100, kLastSubBlock = 96;
+  const Eigen::Vector3f oblique = Eigen::Vector3f(0.3f, -1.0f, 0.6f).normalized();
+  const struct {
+    const char* name;
+    Matrix3 rotation;
+  } kRotations[] = {
+      {"identity", Matrix3::Identity()},
+      {"180 degrees about the vertical", AboutVertical(180.0f)},
+      {"180 degrees about the left axis", Eigen::AngleAxisf(std::numbers::pi_v<float>, Eigen::Vector3f::UnitX()).toRotationMatrix()},
+      {"180 degrees about an oblique axis", Eigen::AngleAxisf(std::numbers::pi_v<float>, oblique).toRotationMatrix()},
+      {"73 degrees about an oblique axis", Eigen::AngleAxisf(73.0f * kDegree, oblique).toRotationMatrix()},
+  };
+  unsigned seed = 1;
+  for (int order = 1; order <= kMaxAmbisonicOrder; ++order) {
+    for (const auto& r : kRotations) {
+      SCOPED_TRACE(::testing::Message() << "order " << order << ", " << r.name);
+      const Eigen::MatrixXd dense = DenseRotation(order, r.rotation);
+      AmbisonicRotator rotator(order);
+      const std::vector<float> turningIn = NoiseBlock(ChannelCount(order), kFrames, seed++);
+      const std::vector<float> heldIn = NoiseBlock(ChannelCount(order), kFrames, seed++);
+      ExpectDenseProduct(Rotate(rotator, r.rotation, turningIn, kFrames), turningIn, dense, kFrames, kLastSubBlock,
+                         kDenseProductTolerance, "turning");
+      ExpectDenseProduct(Rotate(rotator, r.rotation, heldIn, kFrames), heldIn, dense, kFrames, 0,
+                         kDenseProductTolerance, "held");
+    }
+  }
+}
+
 TEST(AmbisonicRotator, NearTheIdentityBlocksAreCopied) {
   constexpr std::size_t kFrames = 48;
   for (float degrees : {0.0f, 0.5f, 0.99f}) {

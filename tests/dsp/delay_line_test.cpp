@@ -217,20 +217,23 @@ TEST(DelayLineTest, ProcessMakesNoHeapOrLockCalls) {
 }
 
 // A SetDelay on the control thread computes its step from the delay it saw; a Read under way may have
-// moved the delay on by one step of the previous glide, past the new target, or the step may be 0.
-// Such a step must not carry the delay away from the target or hold it still.
-TEST(DelayLineTest, AStepThatDoesNotLeadToTheTargetSnaps) {
+// moved the delay on by one step of the previous glide, past the new target, or see the new target with
+// the old step. Such a step must neither carry the delay away from the target nor jump it there: the delay
+// turns toward the target by the step's length. Only a zero step, which would hold it still, snaps.
+TEST(DelayLineTest, AStepThatDoesNotLeadToTheTargetTurnsTowardIt) {
   struct Case {
     float current, target, step, next;
   };
   const Case kCases[] = {
-      {10.0f, 20.0f, 0.5f, 10.5f},     // an ordinary glide step up
-      {20.0f, 10.0f, -0.5f, 19.5f},    // and down
-      {19.8f, 20.0f, 0.5f, 20.0f},     // a step beyond the target snaps
-      {10.5f, 10.0f, 0.001f, 10.0f},   // target behind the delay: snap, not a run away from it
-      {9.5f, 10.0f, -0.001f, 10.0f},   // the same from below
-      {10.5f, 10.0f, 0.0f, 10.0f},     // a zero step would hold the delay off the target for good
-      {10.0f, 10.0f, 0.0f, 10.0f},     // settled
+      {10.0f, 20.0f, 0.5f, 10.0f + 0.5f},      // an ordinary glide step up
+      {20.0f, 10.0f, -0.5f, 20.0f - 0.5f},     // and down
+      {19.8f, 20.0f, 0.5f, 20.0f},             // a step beyond the target snaps
+      {500.0f, 100.0f, 0.3f, 500.0f - 0.3f},   // a new target far behind: turn, do not leap 400 samples
+      {10.5f, 10.0f, 0.001f, 10.5f - 0.001f},  // target behind the delay: neither run away nor jump
+      {9.5f, 10.0f, -0.001f, 9.5f + 0.001f},   // the same from below
+      {10.2f, 10.0f, 0.5f, 10.0f},             // a turned step that would pass the target snaps
+      {10.5f, 10.0f, 0.0f, 10.0f},             // a zero step would hold the delay off the target for good
+      {10.0f, 10.0f, 0.0f, 10.0f},             // settled
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(FloatDelayLine::NextDelay(c.current, c.target, c.step), c.next)

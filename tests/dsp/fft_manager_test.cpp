@@ -35,6 +35,22 @@ TEST(FftManager, SizeIsTwiceTheNextPowerOfTwoAndAtLeast32) {
   EXPECT_EQ(manager.GetSpectrumSize(), 258u);
 }
 
+// Kernels no longer than a block need B + L − 1 points of linear convolution: the smallest of 2^a, 3·2^a
+// and 5·2^a that holds them (at least 32), never more than kernels of any length get.
+TEST(FftManager, KernelsShorterThanABlockTakeTheSmallestFastSizeThatHoldsTheirConvolution) {
+  struct Case { std::size_t blockSize, kernelLength, fftSize, longestPartition; };
+  const Case kCases[] = {{512, 256, 768, 257},  {1024, 256, 1280, 257}, {256, 256, 512, 256}, {480, 256, 768, 289},
+                         {100, 50, 160, 61},    {33, 1, 40, 8},         {64, 1, 64, 1},       {16, 16, 32, 16},
+                         {512, 513, 1024, 512}, {128, 256, 256, 128},   {512, FftManager::kAnyKernelLength, 1024, 512}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "B " << c.blockSize << " L " << c.kernelLength);
+    EXPECT_EQ(FftManager::FftSizeFor(c.blockSize, c.kernelLength), c.fftSize);
+    FftManager manager(c.blockSize, c.kernelLength);
+    EXPECT_EQ(manager.GetFftSize(), c.fftSize);
+    EXPECT_EQ(manager.GetLongestPartition(), c.longestPartition);
+  }
+}
+
 TEST(FftManager, ZeroBlockSizeIsRefused) { EXPECT_THROW(FftManager(0), std::invalid_argument); }
 
 // Forward then backward is N times the input: the backward transform is unscaled.
@@ -118,17 +134,22 @@ TEST(FftManager, ManagersBuiltOnSeveralThreadsAtOnceTransformAlike) {
   for (const AlignedFloatVector& spectrum : spectra) EXPECT_EQ(spectrum, expected);
 }
 
+// Power-of-two sizes and the radix-3 and radix-5 ones of short kernels (768, 1280).
 TEST(FftManager, TransformsMakeNoHeapCallOrLock) {
-  FftManager manager(512);
-  const AlignedFloatVector input = RandomSamples(512, 6);
-  AlignedFloatVector spectrum(manager.GetSpectrumSize()), sum(manager.GetSpectrumSize(), 0.0f);
-  AlignedFloatVector output(manager.GetFftSize());
-  testing::HeapCallCounter counter;
-  manager.Forward(input, spectrum);
-  manager.MultiplyAccumulate(spectrum, spectrum, sum);
-  manager.Inverse(sum, output);
-  EXPECT_EQ(counter.Allocations(), 0u);
-  EXPECT_EQ(counter.LockAcquisitions(), 0u);
+  for (std::size_t kernelLength : {FftManager::kAnyKernelLength, std::size_t{256}}) {
+    for (std::size_t blockSize : {512u, 1024u}) {
+      FftManager manager(blockSize, kernelLength);
+      const AlignedFloatVector input = RandomSamples(blockSize, 6);
+      AlignedFloatVector spectrum(manager.GetSpectrumSize()), sum(manager.GetSpectrumSize(), 0.0f);
+      AlignedFloatVector output(manager.GetFftSize());
+      testing::HeapCallCounter counter;
+      manager.Forward(input, spectrum);
+      manager.MultiplyAccumulate(spectrum, spectrum, sum);
+      manager.Inverse(sum, output);
+      EXPECT_EQ(counter.Allocations(), 0u) << manager.GetFftSize();
+      EXPECT_EQ(counter.LockAcquisitions(), 0u) << manager.GetFftSize();
+    }
+  }
 }
 
 }  // namespace

@@ -188,5 +188,60 @@ TEST(LinearRampTest, GenerationMakesNoHeapOrLockCalls) {
   EXPECT_EQ(counter.LockAcquisitions(), 0u);
 }
 
+// Gain k of a block from its segment, in double precision.
+double GainAt(const RampSegment& segment, std::int32_t k) {
+  return k < segment.count ? segment.start + static_cast<double>(k) * segment.step : segment.target;
+}
+
+// Several ramps at once, each at 1/2048 per sample: the first call jumps, a ramp that outlasts a block
+// goes on from where it stood, and where its count ends it sits exactly on its target.
+TEST(FixedRateRampSetTest, RampsInClosedFormAndLandOnTheirTargets) {
+  struct Case {
+    float first;            // the first value (jumped to)
+    float second;           // the next target
+    std::int32_t expected;  // samples the move takes: trunc(|second − first| · 2048)
+  };
+  const Case kCases[] = {{0.5f, 0.5f, 0}, {0.0f, 0.01f, 20}, {1.0f, 0.25f, 1536}, {-0.3f, 0.9f, 2457}};
+  const std::size_t size = std::size(kCases);
+  std::vector<float> firsts, seconds;
+  for (const Case& c : kCases) {
+    firsts.push_back(c.first);
+    seconds.push_back(c.second);
+  }
+  FixedRateRampSet ramps(size);
+  std::vector<RampSegment> segments(size);
+  ramps.Advance(firsts.data(), 1.0f, kBlock, segments.data());
+  for (std::size_t c = 0; c < size; ++c) {
+    EXPECT_EQ(segments[c].count, 0) << c;
+    EXPECT_EQ(segments[c].target, kCases[c].first) << c;
+  }
+  for (int block = 0; block < 6; ++block) {
+    ramps.Advance(seconds.data(), 1.0f, kBlock, segments.data());
+    for (std::size_t c = 0; c < size; ++c) {
+      const Case& k = kCases[c];
+      for (std::int32_t i = 0; i < kBlock; i += 17) {
+        const std::int32_t n = block * kBlock + i;  // samples since the move began
+        const double expected = n < k.expected ? k.first + (k.second > k.first ? n : -n) * kFixedRateStep : k.second;
+        ASSERT_NEAR(GainAt(segments[c], i), expected, kFloatRounding) << "ramp " << c << " sample " << n;
+      }
+    }
+  }
+  // Every move has ended: the way back starts exactly at each target.
+  ramps.Advance(firsts.data(), 1.0f, kBlock, segments.data());
+  for (std::size_t c = 0; c < size; ++c) EXPECT_EQ(segments[c].start, kCases[c].second) << c;
+}
+
+TEST(FixedRateRampSetTest, ScaleAppliesToEveryTargetAndNonFiniteOnesCountAsZero) {
+  const float values[] = {0.5f, std::numeric_limits<float>::quiet_NaN(), 2.0f};
+  FixedRateRampSet ramps(3);
+  std::vector<RampSegment> segments(3);
+  ramps.Advance(values, 0.5f, kBlock, segments.data());
+  EXPECT_EQ(segments[0].target, 0.25f);
+  EXPECT_EQ(segments[1].target, 0.0f);
+  EXPECT_EQ(segments[2].target, 1.0f);
+  ramps.Advance(values, std::numeric_limits<float>::infinity(), kBlock, segments.data());
+  for (const RampSegment& segment : segments) EXPECT_EQ(segment.target, 0.0f);
+}
+
 }  // namespace
 }  // namespace vantor

@@ -222,6 +222,40 @@ TEST_F(MultiTapDelayLineTest, BypassFreezesTheLineAndActiveResumesIt) {
   }
 }
 
+// After GlideUpFromNoDelay(r) at global sample g, sample n is read at min(d, r·(n − g)) for any asked
+// delay d, by a fractional and by a modulated read alike, so only samples written since g are heard;
+// once the limit passes the longest delay the line reads as before.
+TEST_F(MultiTapDelayLineTest, AGlideUpHoldsEveryReadBelowALimitGrowingFromNoDelay) {
+  constexpr float kRate = 0.5f;
+  constexpr float kAsked = 30.0f;
+  for (int block = 0; block < 5; ++block) WriteNextBlock(), FinishBlock();
+  const std::int64_t glideStart = written_;
+  line_.GlideUpFromNoDelay(kRate);
+  const auto limited = [&](std::int64_t n, double asked) {
+    return Delayed(n, std::min(asked, double(kRate) * double(n - glideStart)));
+  };
+  while (line_.IsGlidingUp()) {
+    WriteNextBlock();
+    const std::vector<float> fractional = ReadFractional(kAsked);
+    std::vector<float> delays(kBlock);
+    for (std::size_t i = 0; i < kBlock; ++i) delays[i] = kAsked + 2.0f * static_cast<float>(i);
+    const std::vector<float> modulated = ReadModulated(delays);
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const std::int64_t n = start() + static_cast<std::int64_t>(i);
+      ASSERT_NEAR(fractional[i], limited(n, kAsked), kInterpolationTolerance) << n;
+      ASSERT_NEAR(modulated[i], limited(n, delays[i]), kModulatedTolerance) << n;
+    }
+    FinishBlock();
+    ASSERT_LT(written_ - glideStart, static_cast<std::int64_t>(4 * kMaxDelay)) << "the glide must end";
+  }
+  EXPECT_GE(double(kRate) * double(written_ - glideStart), double(kMaxDelay));
+  WriteNextBlock();
+  const std::vector<float> out = ReadFractional(float(kMaxDelay));
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    EXPECT_NEAR(out[i], Delayed(start() + static_cast<std::int64_t>(i), kMaxDelay), kInterpolationTolerance);
+  }
+}
+
 TEST_F(MultiTapDelayLineTest, MovedLineContinuesWithItsStateAndContents) {
   for (int block = 0; block < 5; ++block) WriteNextBlock(), FinishBlock();
   line_.SetState(kProcessingStateBypass);

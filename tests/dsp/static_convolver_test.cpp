@@ -72,8 +72,10 @@ void ExpectMatches(const std::vector<float>& actual, const std::vector<double>& 
 }
 
 struct Fixture {
-  Fixture(std::size_t blockSize, std::size_t maxKernelLength)
-      : manager(std::make_shared<FftManager>(blockSize)), convolver(blockSize, maxKernelLength, manager) {}
+  Fixture(std::size_t blockSize, std::size_t maxKernelLength,
+          std::size_t managerKernelLength = FftManager::kAnyKernelLength)
+      : manager(std::make_shared<FftManager>(blockSize, managerKernelLength)),
+        convolver(blockSize, maxKernelLength, manager) {}
   std::shared_ptr<FftManager> manager;
   StaticConvolver convolver;
 };
@@ -151,6 +153,41 @@ TEST(StaticConvolver, KernelChangesKeepTheNewestHistory) {
     const double tolerance = kConvolutionRounding * (Norm(first) + Norm(change.kernel)) ;
     ExpectMatches(y, BlockwiseDirectConvolution(x, first, &change, c.blockSize), tolerance);
   }
+}
+
+// A manager sized for kernels no longer than a block transforms in fewer than 2B points, so the tail
+// carried into the next block is shorter than B; the longest kernel it holds is N − B + 1 samples.
+TEST(StaticConvolver, KernelsShorterThanABlockConvolveExactlyInAShorterTransform) {
+  struct Case { std::size_t blockSize, managerKernelLength, kernelLength; };
+  const Case kCases[] = {{512, 256, 256}, {512, 256, 257}, {1024, 256, 200}, {100, 50, 50},
+                         {33, 1, 1},      {64, 1, 1},      {256, 256, 256},  {480, 256, 256}};
+  unsigned seed = 200;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(::testing::Message() << "B " << c.blockSize << " L " << c.kernelLength);
+    const std::vector<float> kernel = testing::UniformNoise(c.kernelLength, seed++);
+    const std::vector<float> x = testing::UniformNoise(c.blockSize * 5, seed++);
+    Fixture f(c.blockSize, c.kernelLength, c.managerKernelLength);
+    EXPECT_GE(f.manager->GetFftSize(), c.blockSize + c.managerKernelLength - 1);
+    f.convolver.SetKernel(kernel.data(), kernel.size());
+    ExpectMatches(ConvolveBlocks(f.convolver, x, c.blockSize), BlockwiseDirectConvolution(x, kernel, nullptr, c.blockSize),
+                  kConvolutionRounding * Norm(kernel));
+  }
+}
+
+// A kernel the manager's transforms cannot hold would wrap around: refused, and the kernel in use stays.
+TEST(StaticConvolver, KernelsLongerThanTheTransformsHoldAreRefused) {
+  constexpr std::size_t kBlock = 512;
+  auto manager = std::make_shared<FftManager>(kBlock, 256);  // N = 768: partitions of up to 257 samples
+  EXPECT_THROW(StaticConvolver(kBlock, 258, manager), std::invalid_argument);
+  EXPECT_THROW(StaticConvolver(kBlock, 2 * kBlock, manager), std::invalid_argument);
+  StaticConvolver convolver(kBlock, 256, manager);
+  const std::vector<float> identity = {1.0f}, tooLong = testing::UniformNoise(258, 8);
+  convolver.SetKernel(identity.data(), identity.size());
+  EXPECT_THROW(convolver.SetKernel(tooLong.data(), tooLong.size()), std::invalid_argument);
+  const std::vector<float> x = testing::UniformNoise(kBlock, 9);
+  std::vector<float> y(kBlock);
+  convolver.Process(x.data(), y.data());
+  for (std::size_t t = 0; t < kBlock; ++t) ASSERT_NEAR(y[t], x[t], kFloatRounding) << t;
 }
 
 TEST(StaticConvolver, BlockSizeMustMatchTheManager) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/heap_call_counter.h"
@@ -89,6 +92,74 @@ TEST(AudioCallbackManager, ACallbackCanOverwriteTheBlock) {
   for (float& sample : stereo.data) sample = 0.5f;
   manager.Invoke(kStereoOutputStage, stereo);
   for (float sample : stereo.data) EXPECT_EQ(sample, 0.0f);
+}
+
+// A callback that removes itself (or another) from inside an invocation does not wait for its own walk:
+// the call returns, the walk under way goes on over the list as it was, and the next invocation no longer
+// calls the removed entry.
+struct SelfRemover {
+  AudioCallbackManager* manager;
+  Journal* journal;
+  int id = -1;
+};
+
+void RemoveItself(float* const*, std::uint64_t, std::uint64_t, void* userData) {
+  auto* self = static_cast<SelfRemover*>(userData);
+  self->journal->calls.push_back("remover");
+  self->manager->Unregister(self->id);
+}
+
+TEST(AudioCallbackManager, ACallbackRemovingItselfReturnsAtOnceAndIsGoneFromTheNextInvocation) {
+  AudioCallbackManager manager;
+  Journal journal;
+  SelfRemover remover{&manager, &journal};
+  Hook after{&journal, "after"};
+  remover.id = manager.Register(RemoveItself, kStereoOutputStage, &remover);
+  manager.Register(Record, kStereoOutputStage, &after);
+  AudioBuffer stereo(2, 4);
+  manager.Invoke(kStereoOutputStage, stereo);
+  manager.Invoke(kStereoOutputStage, stereo);
+  EXPECT_EQ(journal.calls, (std::vector<std::string>{"remover", "after", "after"}));
+}
+
+// A callback held inside its invocation until the test lets it go; it notes whether the control thread's
+// Unregister had already returned by the time it ends, which would let a host free its user data under it.
+struct HeldCallback {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> unregisterReturned{false};
+  std::atomic<bool> ranAfterReturn{false};
+};
+
+void HoldUntilReleased(float* const*, std::uint64_t, std::uint64_t, void* userData) {
+  auto* held = static_cast<HeldCallback*>(userData);
+  held->entered.store(true);
+  while (!held->release.load()) std::this_thread::yield();
+  if (held->unregisterReturned.load()) held->ranAfterReturn.store(true);
+}
+
+TEST(AudioCallbackManager, UnregisterReturnsOnlyOnceTheInvocationInFlightHasEnded) {
+  // Long enough for an Unregister that does not wait to return many times over.
+  constexpr auto kChanceToReturnEarly = std::chrono::milliseconds(100);
+  AudioCallbackManager manager;
+  HeldCallback held;
+  const int id = manager.Register(HoldUntilReleased, kStereoOutputStage, &held);
+  std::thread audio([&] {
+    AudioBuffer stereo(2, 4);
+    manager.Invoke(kStereoOutputStage, stereo);
+  });
+  while (!held.entered.load()) std::this_thread::yield();
+  std::thread control([&] {
+    manager.Unregister(id);
+    held.unregisterReturned.store(true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kChanceToReturnEarly;
+  while (!held.unregisterReturned.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  held.release.store(true);
+  audio.join();
+  control.join();
+  EXPECT_FALSE(held.ranAfterReturn.load());
+  EXPECT_TRUE(held.unregisterReturned.load());
 }
 
 TEST(AudioCallbackManager, InvokeAllocatesAndLocksNothing) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "support/heap_call_counter.h"
 
@@ -80,6 +82,20 @@ TEST_F(LockFreeThreadSafeObjectBankTest, SynchronousCreationTakesTheLowestFreeId
   bank->Remove(1);
   EXPECT_EQ(bank->CreateObjectProcessor(11, &counters), 1);
   EXPECT_EQ(Bank::Get(bank, 1)->value, 11);
+}
+
+// A removed id is not handed to the next object: fresh ids go first, then freed ids in the order they
+// were freed.
+TEST_F(LockFreeThreadSafeObjectBankTest, FreedIdsWaitBehindEveryOtherFreeId) {
+  ASSERT_EQ(bank->CreateObjectProcessor(0, &counters), 0);
+  ASSERT_EQ(bank->CreateObjectProcessor(1, &counters), 1);
+  bank->Remove(1);
+  bank->Remove(0);
+  EXPECT_EQ(bank->CreateObjectProcessor(2, &counters), 2);
+  EXPECT_EQ(bank->CreateObjectProcessor(3, &counters), 3);
+  EXPECT_EQ(bank->CreateObjectProcessor(4, &counters), 1);
+  EXPECT_EQ(bank->CreateObjectProcessor(5, &counters), 0);
+  EXPECT_EQ(bank->FirstFreeId(), -1);
 }
 
 TEST_F(LockFreeThreadSafeObjectBankTest, IdsOutOfRangeOrFreeAreEmptyAndIgnored) {
@@ -161,7 +177,9 @@ TEST_F(LockFreeThreadSafeObjectBankTest, AsynchronousRemovalFreesTheIdAtOnce) {
   bank->RemoveAsync(id);
   EXPECT_TRUE(bank->IsFreeId(id));
   EXPECT_EQ(Bank::Get(bank, id), nullptr);
-  // Reusing the id waits for the remover, so the new object is not cleared by it.
+  // Reusing the id, once the fresh ids are taken, waits for the remover, so the new object is not
+  // cleared by it.
+  for (int fresh = 1; fresh < 4; ++fresh) ASSERT_EQ(bank->CreateObjectProcessor(fresh, &counters), fresh);
   EXPECT_EQ(bank->CreateObjectProcessor(4, &counters), id);
   EXPECT_EQ(Bank::Get(bank, id)->value, 4);
   EXPECT_EQ(counters.destroyed.load(), 1);
@@ -232,22 +250,67 @@ TEST_F(LockFreeThreadSafeObjectBankTest, AReaderNeverFindsAReplacedIdEmpty) {
 }
 
 // A creator whose construction threw leaves its id reserved with nothing in it; the bank tells that
-// apart from a creation still running and from a published object, so the owner can free the id.
-TEST(LockFreeThreadSafeObjectBankFailureTest, ACreationThatThrewIsToldApartFromOneStillRunning) {
+// apart from a creation still running and from a published object, and frees the id on request (behind
+// every other free id), naming it to the owner.
+TEST(LockFreeThreadSafeObjectBankFailureTest, ACreationThatThrewIsToldApartAndItsIdFreed) {
   Counters counters;
-  auto bank = std::make_shared<LockFreeThreadSafeObjectBank<FailingItem>>(2);
+  auto bank = std::make_shared<LockFreeThreadSafeObjectBank<FailingItem>>(3);
   counters.gateOpen.store(false);
   ASSERT_TRUE(bank->CreateObjectProcessorAsync(0, 1, &counters));
   EXPECT_FALSE(bank->CreationFailed(0)) << "still building";
+  EXPECT_FALSE(bank->FreeFailedCreation(0)) << "still building";
   counters.gateOpen.store(true);
   bank->WaitForCreation(0);
   EXPECT_TRUE(bank->CreationFailed(0));
   EXPECT_TRUE(bank->Contains(0));
   bank->ReleaseRetired();  // joins the creator: still known as failed
   EXPECT_TRUE(bank->CreationFailed(0));
-  bank->Remove(0);
+  std::vector<int> freed;
+  bank->FreeFailedCreations([&freed](int id) { freed.push_back(id); });
+  EXPECT_EQ(freed, std::vector<int>{0});
   EXPECT_TRUE(bank->IsFreeId(0));
   EXPECT_FALSE(bank->CreationFailed(0)) << "a free id";
+  EXPECT_EQ(bank->FirstFreeId(), 1);
+  bank->FreeFailedCreations([&freed](int id) { freed.push_back(id); });
+  EXPECT_EQ(freed.size(), 1u) << "freed once";
+}
+
+// What a failed creator leaves behind ends with the slot's next contents: a removal followed by a new
+// object there, or a replacement.
+TEST(LockFreeThreadSafeObjectBankFailureTest, ANewObjectInAFailedSlotIsNoFailedCreation) {
+  Counters counters;
+  auto bank = std::make_shared<LockFreeThreadSafeObjectBank<FailingItem>>(1);
+  ASSERT_TRUE(bank->CreateObjectProcessorAsync(0, 1, &counters));
+  bank->WaitForCreation(0);
+  ASSERT_TRUE(bank->CreationFailed(0));
+  bank->Remove(0);
+  ASSERT_TRUE(bank->PublishAt(0, nullptr));
+  EXPECT_FALSE(bank->CreationFailed(0));
+  EXPECT_FALSE(bank->FreeFailedCreation(0));
+  EXPECT_TRUE(bank->Contains(0));
+}
+
+// An Item that cannot be built from a negative value, as a bus cannot while memory runs out.
+struct SometimesFailingItem : Item {
+  SometimesFailingItem(int value, Counters* counters) : Item(value, counters) {
+    if (value < 0) throw std::bad_alloc();
+  }
+};
+
+// The bed path: a bus order whose creator failed is freed by the next bed and its creation started again.
+TEST(LockFreeThreadSafeObjectBankFailureTest, ABusWhoseCreatorFailedIsBuiltOnTheNextTry) {
+  Counters counters;
+  auto bank = std::make_shared<LockFreeThreadSafeObjectBank<SometimesFailingItem>>(8);
+  constexpr int kOrder = 3;
+  ASSERT_TRUE(bank->CreateBusAsync(kOrder, -1, &counters));
+  bank->WaitForCreation(kOrder);
+  EXPECT_EQ(bank->Slot(kOrder).Acquire(), nullptr);
+  ASSERT_TRUE(bank->FreeFailedCreation(kOrder));
+  ASSERT_TRUE(bank->CreateBusAsync(kOrder, 7, &counters));
+  bank->WaitForCreation(kOrder);
+  ASSERT_NE(bank->Slot(kOrder).Acquire(), nullptr);
+  EXPECT_EQ(bank->Slot(kOrder).Acquire()->value, 7);
+  EXPECT_FALSE(bank->FreeFailedCreation(kOrder));
 }
 
 TEST_F(LockFreeThreadSafeObjectBankTest, APublishedObjectIsNoFailedCreation) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ambisonics/spherical_harmonics.h"
+#include "dsp/delay_line.h"
 #include "engine/audio_callback_manager.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
@@ -55,8 +57,9 @@ struct Capture {
 
 class FreeFieldContextTest : public ::testing::Test {
  protected:
-  void Build(int quality) {
-    const auto config = vantor::MakeRenderingConfigFreeField(quality, kFrames, kRate);
+  void Build(int quality, std::uint64_t maxSources = vantor::MakeRenderingConfigFreeField(0, kFrames, kRate).maxSources) {
+    auto config = vantor::MakeRenderingConfigFreeField(quality, kFrames, kRate);
+    config.maxSources = maxSources;
     context_ = std::make_unique<VantorContextFreeField>(&config);
     ASSERT_EQ(0, context_->Initialize());
     int callbackId = -1;
@@ -112,6 +115,9 @@ class FreeFieldContextTest : public ::testing::Test {
 
   std::unique_ptr<VantorContextFreeField> context_;
   Capture capture_;
+
+ public:
+  void ReadBlock() { Read(); }
 };
 
 // A 16-bit SH-HRIR file of orders 1 and 2 (4 + 9 channels) whose every response is one impulse of
@@ -579,6 +585,266 @@ TEST_F(FreeFieldContextTest, ABusStillBeingBuiltGetsTheLoadedHrirFile) {
   const std::vector<float> out = Read();
   EXPECT_NEAR(0.5f * kBedGain, out[2 * kImpulseAt], kHrirTolerance);
   EXPECT_NEAR(0.5f * kBedGain, out[2 * kImpulseAt + 1], kHrirTolerance);
+}
+
+// A gain that is not finite silences its source, whether or not the source is spatialised: the other
+// sources of the block still come through alone, and the output stays finite.
+TEST_F(FreeFieldContextTest, NonFiniteGainsSilenceOnlyTheirOwnSource) {
+  constexpr float kNonSpatialisedGain = 0.71f;
+  const float kBadGains[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity()};
+  const std::uint32_t gainCode = vantor::ToMask(SourcePropertyCode::Gain);
+  Build(kQualityOrder1);
+  const int clean = AddPointSource({0, 0, 2}, 0, 1);
+  const std::vector<float> mono(kFrames, 1.0f);
+  for (const float bad : kBadGains) {
+    for (const std::uint32_t mode : {0u, 1u}) {
+      const int spoilt = AddPointSource({1, 0, 2}, 0, mode);
+      ASSERT_EQ(0, context_->SetSourceProperty(spoilt, &gainCode, &bad));
+      ASSERT_EQ(0, context_->SubmitSourceBuffer(clean, mono.data(), kFrames));
+      ASSERT_EQ(0, context_->SubmitSourceBuffer(spoilt, mono.data(), kFrames));
+      const std::vector<float> out = Read();
+      for (const float sample : out) {
+        ASSERT_NEAR(kNonSpatialisedGain, sample, kFloatRounding) << bad << " mode " << mode;
+      }
+      ASSERT_EQ(0, context_->RemoveSource(spoilt, false));
+    }
+  }
+}
+
+// The listener turns to its left (+x) in the middle of a block: every source and bed of that block is
+// still heard from the pose the block started with, and the next block hears from the new one.
+TEST_F(FreeFieldContextTest, OneBlockHearsEverythingFromOneListenerPose) {
+  const float up[3] = {0, 1, 0};
+  const float left[3] = {1, 0, 0};
+  const std::vector<float> ones(kFrames, 1.0f);
+  std::vector<std::vector<float>> bed(4, std::vector<float>(kFrames, 0.0f));  // a plane wave from the front
+  std::fill(bed[0].begin(), bed[0].end(), 1.0f);
+  std::fill(bed[3].begin(), bed[3].end(), 1.0f);
+  Build(kQualityOrder1);
+  const int first = AddPointSource({0, 0, 2});
+  const int second = AddPointSource({0, 0, 2});
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(first, ones.data(), kFrames));
+  ASSERT_EQ(0, context_->SetListenerOrientation(left, up));
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(second, ones.data(), kFrames));
+  ASSERT_EQ(0, SubmitBed(bed, 1, 1));
+  Read();
+  // Both sources and the bed straight ahead: W = X, nothing to the side.
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_NEAR(2.0f + kBedGain, capture_.channels[0][i], kEncodingTolerance) << i;
+    ASSERT_NEAR(2.0f + kBedGain, capture_.channels[3][i], kEncodingTolerance) << i;
+    ASSERT_NEAR(0.0f, capture_.channels[1][i], kEncodingTolerance) << i;
+  }
+  // The next block takes the turned pose: the sources' Y gains start their glide toward the right.
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(first, ones.data(), kFrames));
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(second, ones.data(), kFrames));
+  Read();
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_NEAR(-2.0f * static_cast<float>(i) / 2048.0f, capture_.channels[1][i], kEncodingTolerance) << i;
+  }
+}
+
+// A source moved between its two submissions of one block keeps the position the block first read.
+TEST_F(FreeFieldContextTest, OneBlockHearsASourceFromOnePose) {
+  const std::uint32_t positionCode = vantor::ToMask(SourcePropertyCode::Position);
+  const std::vector<float> ones(kFrames, 1.0f);
+  const float leftOfTheHead[3] = {2, 0, 0};
+  Build(kQualityOrder1);
+  const int id = AddPointSource({0, 0, 2});
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(id, ones.data(), kFrames));
+  ASSERT_EQ(0, context_->SetSourceProperty(id, &positionCode, leftOfTheHead));
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(id, ones.data(), kFrames));
+  Read();
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_NEAR(2.0f, capture_.channels[3][i], kEncodingTolerance) << i;
+    ASSERT_NEAR(0.0f, capture_.channels[1][i], kEncodingTolerance) << i;
+  }
+  // The next block reads the new position: Y glides up from 0 at 1/2048 per sample.
+  ASSERT_EQ(0, context_->SubmitSourceBuffer(id, ones.data(), kFrames));
+  Read();
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    ASSERT_NEAR(static_cast<float>(i) / 2048.0f, capture_.channels[1][i], kEncodingTolerance) << i;
+  }
+}
+
+// A source's encode as a host expects it, summed in double precision: the SN3D gains of its direction,
+// each channel's gain moving toward gain × coefficient at 1/2048 per sample (the first block jumps; a ramp
+// lands on its target where its step count ends), and with Doppler the block read through a delay line
+// set to distance / 343 s every block (a source's first block starts at that delay, a switch-on under a
+// playing source at 0, rising no faster than half a sample per sample while the line fills). The listener stays at the origin, facing front, so the direction is the
+// position; gains and step counts are formed in single precision as the engine forms them, so that a
+// count never differs by one.
+class ReferenceSource {
+ public:
+  static constexpr float kRiseWhileFilling = 1024.0f;  // half of the line's 2048-sample glide
+
+  explicit ReferenceSource(int order)
+      : order_(order), channels_((order + 1) * (order + 1)), current_(channels_), coefficients_(64) {}
+
+  void SetDoppler(bool on) {
+    if (on && !doppler_) {
+      if (!line_) line_ = std::make_unique<vantor::DelayLine<float, float>>(static_cast<float>(kRate), 0.0f);
+      lineFresh_ = true;
+    }
+    doppler_ = on;
+  }
+
+  void Add(const std::vector<float>& in, const std::array<float, 3>& d, float gain, std::vector<std::vector<double>>& bus) {
+    const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    std::vector<float> signal = in;
+    if (doppler_) {
+      const float delay = length / 343.0f * static_cast<float>(kRate);
+      if (lineFresh_) {
+        line_->Restart(playing_ ? 0.0f : delay);
+        history_ = playing_ ? 0 : line_->GetLength();
+      }
+      lineFresh_ = false;
+      // A line started under a playing source holds nothing from before: its delay may rise by at most
+      // half a glide per block until it holds a line's length of signal.
+      float target = delay;
+      if (history_ < line_->GetLength()) {
+        target = std::min(delay, line_->GetCurrentDelay() + kRiseWhileFilling);
+        history_ += std::min(static_cast<std::int32_t>(in.size()), line_->GetLength() - history_);
+      }
+      line_->SetDelay(target);
+      line_->Process(in.data(), signal.data(), static_cast<std::int32_t>(in.size()));
+    }
+    vantor::ComputeSphericalHarmonics(order_, d[2] / length, d[0] / length, d[1] / length, coefficients_.data(), 0.0f,
+                                      true, true);
+    constexpr float kStep = 1.0f / 2048.0f;
+    for (int c = 0; c < channels_; ++c) {
+      const float target = coefficients_[c] * gain;
+      const float start = playing_ ? current_[c] : target;
+      const auto steps = static_cast<std::int32_t>(std::fabs(target - start) / kStep);
+      const std::int32_t count = std::min(steps, static_cast<std::int32_t>(in.size()));
+      const float step = target > start ? kStep : -kStep;
+      for (std::size_t i = 0; i < in.size(); ++i) {
+        const double g = static_cast<std::int32_t>(i) < count ? start + static_cast<double>(i) * step : target;
+        bus[c][i] += g * signal[i];
+      }
+      current_[c] = count == steps ? target : start + static_cast<float>(count) * step;
+    }
+    playing_ = true;
+  }
+
+ private:
+  int order_;
+  int channels_;
+  std::vector<float> current_;
+  std::vector<float> coefficients_;
+  std::unique_ptr<vantor::DelayLine<float, float>> line_;
+  bool doppler_ = false;
+  bool lineFresh_ = false;
+  std::int32_t history_ = 0;
+  bool playing_ = false;
+};
+
+// One source's life in a run of blocks.
+struct SourcePlan {
+  int addAt;
+  int removeAt;        // never when beyond the run
+  bool dopplerAtBirth;
+  int dopplerOnAt;     // switched on under the playing source (never when beyond the run)
+  int dopplerOffAt;
+  float radius;
+  float gain;
+  int submitsPerBlock;
+};
+
+constexpr int kPlanBlocks = 14;
+constexpr int kNever = 1000;
+// Double sums of a few sources, against single-precision ramps, products and tile sums.
+constexpr float kTiledTolerance = 1e-5f;
+// Angle steps per block: a source at rest (no ramp), ramps of a few samples, ramps within the block and
+// ramps that last beyond it.
+constexpr float kAngleSteps[] = {0.0f, 0.004f, 0.04f, 0.6f};
+
+// Every source's position, Doppler and submissions as the plans say, block after block; the main bus
+// that the stage-0 callback sees must equal the sum of the reference encodes.
+void RunPlans(FreeFieldContextTest& test, VantorContextFreeField& context, const Capture& capture, int order,
+              const std::vector<SourcePlan>& plans) {
+  struct Live {
+    int id = -1;
+    float angle = 0.0f;
+    std::unique_ptr<ReferenceSource> reference;
+  };
+  std::vector<Live> live(plans.size());
+  const std::uint32_t positionCode = vantor::ToMask(SourcePropertyCode::Position);
+  const std::uint32_t dopplerCode = vantor::ToMask(SourcePropertyCode::Doppler);
+  const int channels = (order + 1) * (order + 1);
+  for (int block = 0; block < kPlanBlocks; ++block) {
+    std::vector<std::vector<double>> expected(channels, std::vector<double>(kFrames, 0.0));
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      const SourcePlan& plan = plans[k];
+      Live& source = live[k];
+      source.angle += kAngleSteps[(block + k) % std::size(kAngleSteps)];
+      const std::array<float, 3> position = {plan.radius * std::sin(source.angle), 0.2f * static_cast<float>(k),
+                                             plan.radius * std::cos(source.angle)};
+      if (block == plan.addAt) {
+        SourceConfig record;
+        std::copy(position.begin(), position.end(), record.position);
+        record.size = 0.0f;
+        record.attenuationMode = 0;
+        record.gain = plan.gain;
+        record.doppler = plan.dopplerAtBirth;
+        ASSERT_EQ(0, context.AddSource(&record, &source.id, false));
+        source.reference = std::make_unique<ReferenceSource>(order);
+        source.reference->SetDoppler(plan.dopplerAtBirth);
+      }
+      if (block == plan.removeAt) {
+        ASSERT_EQ(0, context.RemoveSource(source.id, false));
+        source.reference.reset();
+      }
+      if (!source.reference) continue;
+      for (const auto& [at, on] : {std::pair{plan.dopplerOnAt, true}, std::pair{plan.dopplerOffAt, false}}) {
+        if (block != at) continue;
+        const bool value = on;
+        ASSERT_EQ(0, context.SetSourceProperty(source.id, &dopplerCode, &value));
+        source.reference->SetDoppler(on);
+      }
+      ASSERT_EQ(0, context.SetSourceProperty(source.id, &positionCode, position.data()));
+      const std::vector<float> mono = vantor::testing::UniformNoise(kFrames, static_cast<unsigned>(16 * block + k));
+      for (int submit = 0; submit < plan.submitsPerBlock; ++submit) {
+        ASSERT_EQ(0, context.SubmitSourceBuffer(source.id, mono.data(), kFrames));
+        source.reference->Add(mono, position, plan.gain, expected);
+      }
+    }
+    test.ReadBlock();
+    ASSERT_EQ(capture.channels.size(), static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+      for (std::size_t i = 0; i < kFrames; ++i) {
+        ASSERT_NEAR(capture.channels[c][i], expected[c][i], kTiledTolerance)
+            << "order " << order << " block " << block << " channel " << c << " frame " << i;
+      }
+    }
+  }
+}
+
+// Sources added and removed mid-run, Doppler from birth and switched on and off under a playing source,
+// two submissions of one source in a block, at every order.
+TEST_F(FreeFieldContextTest, MainBusHoldsEverySourcesEncodeInEveryBlock) {
+  const std::vector<SourcePlan> plans = {
+      {0, 8, false, kNever, kNever, 2.0f, 0.9f, 1},  {0, kNever, true, kNever, kNever, 5.0f, 0.7f, 1},
+      {0, kNever, false, 3, 9, 3.0f, 1.0f, 2},       {4, kNever, true, kNever, 11, 1.5f, 0.6f, 1},
+      {10, kNever, false, kNever, kNever, 4.0f, 0.8f, 1},  {1, kNever, false, 2, kNever, 40.0f, 1.0f, 1},
+  };
+  for (int order = 1; order <= 7; ++order) {
+    Build(order + 2);
+    RunPlans(*this, *context_, capture_, order, plans);
+  }
+}
+
+// Only two sources fit, and both are submitted twice a block: the submissions that find no room in the
+// stage are encoded straight into the bus, and nothing is lost.
+TEST_F(FreeFieldContextTest, SubmissionsBeyondTheStageAreEncodedStraightIntoTheBus) {
+  const std::vector<SourcePlan> plans = {
+      {0, kNever, true, kNever, kNever, 2.5f, 0.9f, 2},
+      {0, kNever, false, 5, kNever, 4.0f, 0.5f, 2},
+  };
+  for (int order : {1, 4}) {
+    Build(order + 2, 2);
+    RunPlans(*this, *context_, capture_, order, plans);
+  }
 }
 
 TEST_F(FreeFieldContextTest, OperationsNeedInitialiseOnce) {
