@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "acoustics/vantor_context_low_complexity.h"
@@ -50,7 +52,7 @@ using vantor::api::kSuccess;
 constexpr std::size_t kMaxFramesPerBuffer = 16384;
 constexpr std::size_t kMaxSampleRate = 768000;
 
-constinit vantor::HandleRegistry<vantor::VantorContext> contexts;
+constinit vantor::HandleRegistry<vantor::VantorContext, vantor::api::kCoreHandleTag, vantor::api::kMaxHandles> contexts;
 
 template <typename Operation>
 int WithContext(::VantorContext* handle, Operation&& operation) noexcept {
@@ -76,12 +78,32 @@ vantor::SourceConfig DefaultSourceConfig(const float position[3]) {
   return config;
 }
 
-const vantor::SourceConfig* AsEngineRecord(const VantorSourceConfig* config) {
-  return reinterpret_cast<const vantor::SourceConfig*>(config);
+// The engine's copy of a host record: the bytes as the host laid them out (the layouts are the same),
+// except that each truth value is the host's byte read as a byte, so the engine only ever holds 0 or 1.
+static_assert(std::is_trivially_copyable_v<vantor::SourceConfig> && std::is_trivially_copyable_v<vantor::MeshConfig>);
+
+vantor::SourceConfig ToEngineRecord(const VantorSourceConfig& host) {
+  vantor::SourceConfig record;
+  std::memcpy(static_cast<void*>(&record), &host, sizeof(record));
+  record.useFixedSpread = vantor::api::IsTrue(host.useFixedSpread);
+  record.doppler = vantor::api::IsTrue(host.doppler);
+  return record;
 }
 
-const vantor::MeshConfig* AsEngineRecord(const VantorMeshConfig* config) {
-  return reinterpret_cast<const vantor::MeshConfig*>(config);
+vantor::MeshConfig ToEngineRecord(const VantorMeshConfig& host) {
+  vantor::MeshConfig record;
+  std::memcpy(static_cast<void*>(&record), &host, sizeof(record));
+  record.enabled = vantor::api::IsTrue(host.enabled);
+  return record;
+}
+
+// Runs operation on the engine's copy of a host record, or on null for a null record (the operation
+// answers it as it answers any null record).
+template <typename Host, typename Operation>
+int WithEngineRecord(const Host* host, Operation&& operation) {
+  if (host == nullptr) return operation(nullptr);
+  const auto record = ToEngineRecord(*host);
+  return operation(&record);
 }
 
 int SetProperty(::VantorContext* handle, int sourceId, vantor::SourcePropertyCode code, const void* value) {
@@ -123,50 +145,56 @@ VANTOR_API int vantor_audio_initialize_context(::VantorContext* handle) {
 }
 
 VANTOR_API int vantor_audio_destroy(::VantorContext* handle) {
-  return vantor::api::Guarded([&] {
-    std::unique_ptr<vantor::VantorContext> context(contexts.Unregister(vantor::api::TokenOf(handle)));
-    return context ? kSuccess : vantor::api::kNullContext;
+  return vantor::api::DestroyHandle(contexts, handle, [](vantor::VantorContext* context) {
+    delete context;
+    return kSuccess;
   });
 }
 
 VANTOR_API int vantor_audio_add_source(::VantorContext* handle, int, const float position[3], int* outSourceId,
-                                       bool async) {
+                                       VantorBool async) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
     if (position == nullptr) return kInvalidArgument;
     const vantor::SourceConfig config = DefaultSourceConfig(position);
-    return context.AddSource(&config, outSourceId, async);
+    return context.AddSource(&config, outSourceId, vantor::api::IsTrue(async));
   });
 }
 
 VANTOR_API int vantor_audio_add_source_with_orientation(::VantorContext* handle, int, const float position[3],
                                                         const float front[3], const float up[3], float size,
-                                                        int* outSourceId, bool async) {
+                                                        int* outSourceId, VantorBool async) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
     if (!vantor::api::AllPresent(position, front, up)) return kInvalidArgument;
     vantor::SourceConfig config = DefaultSourceConfig(position);
     std::copy_n(front, 3, config.front);
     std::copy_n(up, 3, config.up);
     config.size = size;
-    return context.AddSource(&config, outSourceId, async);
+    return context.AddSource(&config, outSourceId, vantor::api::IsTrue(async));
   });
 }
 
 VANTOR_API int vantor_audio_add_source_with_config(::VantorContext* handle, const VantorSourceConfig* config,
-                                                   int* outSourceId, bool async) {
+                                                   int* outSourceId, VantorBool async) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
     if (config == nullptr) return kInvalidArgument;
-    return context.AddSource(AsEngineRecord(config), outSourceId, async);
+    const vantor::SourceConfig record = ToEngineRecord(*config);
+    return context.AddSource(&record, outSourceId, vantor::api::IsTrue(async));
   });
 }
 
-VANTOR_API int vantor_audio_remove_source(::VantorContext* handle, int sourceId, bool async) {
-  return WithContext(handle, [&](vantor::VantorContext& context) { return context.RemoveSource(sourceId, async); });
+VANTOR_API int vantor_audio_remove_source(::VantorContext* handle, int sourceId, VantorBool async) {
+  return WithContext(handle, [&](vantor::VantorContext& context) {
+    return context.RemoveSource(sourceId, vantor::api::IsTrue(async));
+  });
 }
 
 VANTOR_API int vantor_audio_get_source_config(::VantorContext* handle, int sourceId, VantorSourceConfig* out) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
     if (out == nullptr) return kInvalidArgument;
-    return context.GetSourceConfig(sourceId, reinterpret_cast<vantor::SourceConfig*>(out));
+    vantor::SourceConfig record;
+    const int result = context.GetSourceConfig(sourceId, &record);
+    if (result == kSuccess) std::memcpy(out, &record, sizeof(*out));
+    return result;
   });
 }
 
@@ -174,7 +202,8 @@ VANTOR_API int vantor_audio_set_source_config(::VantorContext* handle, int sourc
                                               const VantorSourceConfig* config, uint32_t mask) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
     if (config == nullptr) return kInvalidArgument;
-    return context.SetSourceConfig(sourceId, AsEngineRecord(config), mask);
+    const vantor::SourceConfig record = ToEngineRecord(*config);
+    return context.SetSourceConfig(sourceId, &record, mask);
   });
 }
 
@@ -268,10 +297,12 @@ VANTOR_API int vantor_audio_submit_source_buffer(::VantorContext* handle, int so
 
 // Audio thread: no allocation, no lock, no wait (apart from starting a new bed order's creator thread).
 VANTOR_API int vantor_audio_submit_planar_preset_input_buffer(::VantorContext* handle, const float* const* channels,
-                                                              size_t frames, int preset, int param, bool skipLfe) {
+                                                              size_t frames, int preset, int param,
+                                                              VantorBool skipLfe) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
     return channels == nullptr ? kInvalidArgument
-                               : context.SubmitPlanarPresetInputBuffer(channels, frames, preset, param, skipLfe);
+                               : context.SubmitPlanarPresetInputBuffer(channels, frames, preset, param,
+                                                                       vantor::api::IsTrue(skipLfe));
   });
 }
 
@@ -285,19 +316,20 @@ VANTOR_API int vantor_audio_submit_interleaved_ambisonic_buffer(::VantorContext*
 
 // Audio thread: no allocation, no lock, no wait.
 VANTOR_API int vantor_audio_get_interleaved_binaural_buffer(::VantorContext* handle, float* out, size_t frames,
-                                                            bool accumulate) {
+                                                            VantorBool accumulate) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
-    return out == nullptr ? kInvalidArgument : context.GetInterleavedBinauralBuffer(out, frames, accumulate);
+    if (out == nullptr) return kInvalidArgument;
+    return context.GetInterleavedBinauralBuffer(out, frames, vantor::api::IsTrue(accumulate));
   });
 }
 
 // Audio thread: no allocation, no lock, no wait.
 VANTOR_API int vantor_audio_get_planar_binaural_buffer(::VantorContext* handle, float* const* out, size_t frames,
-                                                       bool accumulate) {
+                                                       VantorBool accumulate) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
     if (out == nullptr || !vantor::api::AllPresent(out[0], out[1])) return kInvalidArgument;
     float* const ears[2] = {out[0], out[1]};
-    return context.GetPlanarBinauralBuffer(ears, frames, accumulate);
+    return context.GetPlanarBinauralBuffer(ears, frames, vantor::api::IsTrue(accumulate));
   });
 }
 
@@ -324,8 +356,9 @@ VANTOR_API int vantor_audio_submit_mesh_with_config(::VantorContext* handle, con
                                                     uint32_t triangleCount, const VantorMeshConfig* config,
                                                     int* outMeshId) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
-    return context.SubmitMeshWithConfig(vertices, vertexCount, indices, triangleCount, AsEngineRecord(config),
-                                        outMeshId);
+    return WithEngineRecord(config, [&](const vantor::MeshConfig* record) {
+      return context.SubmitMeshWithConfig(vertices, vertexCount, indices, triangleCount, record, outMeshId);
+    });
   });
 }
 
@@ -333,14 +366,18 @@ VANTOR_API int vantor_audio_remove_mesh(::VantorContext* handle, int meshId) {
   return WithContext(handle, [&](vantor::VantorContext& context) { return context.RemoveMesh(meshId); });
 }
 
-VANTOR_API int vantor_audio_set_mesh_enable(::VantorContext* handle, int meshId, bool enable) {
-  return WithContext(handle, [&](vantor::VantorContext& context) { return context.SetMeshEnable(meshId, enable); });
+VANTOR_API int vantor_audio_set_mesh_enable(::VantorContext* handle, int meshId, VantorBool enable) {
+  return WithContext(handle, [&](vantor::VantorContext& context) {
+    return context.SetMeshEnable(meshId, vantor::api::IsTrue(enable));
+  });
 }
 
 VANTOR_API int vantor_audio_set_mesh_config(::VantorContext* handle, int meshId, const VantorMeshConfig* config,
                                             uint32_t mask) {
   return WithContext(handle, [&](vantor::VantorContext& context) {
-    return context.SetMeshConfig(meshId, AsEngineRecord(config), mask);
+    return WithEngineRecord(config, [&](const vantor::MeshConfig* record) {
+      return context.SetMeshConfig(meshId, record, mask);
+    });
   });
 }
 
@@ -352,10 +389,10 @@ VANTOR_API int vantor_audio_update_scene(::VantorContext* handle) {
   return WithContext(handle, [](vantor::VantorContext& context) { return context.UpdateScene(); });
 }
 
-VANTOR_API int vantor_audio_get_interleaved_loudspeakers_buffer(::VantorContext*, float*, size_t, bool) {
+VANTOR_API int vantor_audio_get_interleaved_loudspeakers_buffer(::VantorContext*, float*, size_t, VantorBool) {
   return kNotSupported;
 }
-VANTOR_API int vantor_audio_get_planar_loudspeakers_buffer(::VantorContext*, float* const*, size_t, bool) {
+VANTOR_API int vantor_audio_get_planar_loudspeakers_buffer(::VantorContext*, float* const*, size_t, VantorBool) {
   return kNotSupported;
 }
 VANTOR_API int vantor_audio_set_loudspeaker_array(::VantorContext*, const float*, size_t) { return kNotSupported; }

@@ -8,24 +8,86 @@
  * Threads: each function states which thread may call it. "Any thread" functions keep no shared state.
  * "Control thread" functions of one context are called from one thread at a time; "audio thread"
  * functions of one context are called from one thread (the host's audio callback) and never wait,
- * allocate or lock once the context is warmed up. A context is used from creation to destruction;
- * its destruction must not be called while another call on it is still to be made.
+ * allocate or lock once the context is warmed up (below). A context is used from creation to
+ * destruction; its destruction must not be called while another call on it is still to be made, nor
+ * from inside a host function that the engine calls (an attenuation function): that call answers
+ * VANTOR_FAILURE and destroys nothing.
  *
  * Handles: a context handle (and a ZelAudioSpatializer handle) is an opaque token. A handle that no
- * create call returned, or whose context was destroyed, answers -1006 and is never dereferenced.
- * No C++ exception leaves the library: an internal failure answers -1 (or NULL for a pointer).
+ * create call of the same interface returned, or whose context was destroyed, answers
+ * VANTOR_NULL_CONTEXT and is never dereferenced; a handle of one interface passed to the other is such
+ * a handle. Each interface holds at most VANTOR_MAX_CONTEXTS live handles at once (a ZelAudioSpatializer
+ * handle counts once there and, while it holds a context, once among the core contexts too); a create
+ * call beyond that answers VANTOR_FAILURE. No C++ exception leaves the library: an internal failure
+ * (memory exhausted, a thread that cannot start) answers VANTOR_FAILURE (or NULL for a pointer).
  *
- * Blocks: every submission and binaural read works on one block of the context's frames per buffer;
- * a frame count above it answers -1005 and changes nothing.
+ * Truth values (VantorBool): one byte, C's bool; the library reads the byte itself, so any non-zero
+ * byte counts as true, and every record it writes back holds 0 or 1.
  *
- * Result codes (int):
- *      0  success
- *     -1  generic failure (bank full, bus not ready, an exception inside the engine)
- *  -1001  source or processor not found
- *  -1005  invalid argument
- *  -1006  null, unknown or destroyed context
- *  -1007  scene committed before the context was initialised
- *  -1010  not supported in this mode, or an unrecognised mode
+ * Quality (the quality argument of the create functions) picks the ambisonic order of the context's
+ * main bus and, for environmental acoustics, the room model's effort. It is not monotonic in order:
+ * 0, 1 and 2 are a coarse low, medium and high scale, 3 to 9 step the order from 1 to 7. Any other
+ * value, negative ones included, acts as 9.
+ *
+ *   quality  order  first-order  rays per  history   paths kept   (the last four: environmental
+ *                   room reverb  pass      (passes)  per source    acoustics only)
+ *      0       1        no          250      200         100
+ *      1       3        yes        1000       50        1000
+ *      2       5        yes        2000       25        2000
+ *      3       1        no          250      200         100
+ *      4       2        no          250      200         100
+ *      5       3        yes        1000       50        1000
+ *      6       4        yes        1000       50        1000
+ *      7       5        yes        2000       25        2000
+ *      8       6        yes        2000       25        2000
+ *      9       7        yes        2000       25        2000
+ *
+ * "First-order room reverb": the six wall reflections are rendered at first order, partly through a
+ * first-order reverb, instead of in the main bus. Each pass traces one ray per direction from the
+ * listener, bouncing once; the fitted room is the average of the last "history" passes (passes start
+ * at least 20 ms apart, so a new room settles in 0.5 to 4 s); "paths kept" is the most propagation
+ * paths (direct and reflected) rendered per source. Higher orders sound sharper and cost more: the
+ * decoder's work grows with (order + 1)^2.
+ *
+ * Sample rates: any rate from 1 to 768000 Hz. The built-in HRIR sets (measured at 48000 Hz) are
+ * resampled to the context's rate whenever a bus is built: the main bus at initialisation, a bed
+ * order's bus on its own thread.
+ *
+ * Blocks: every context works in blocks of its frames per buffer (framesPerBuffer at creation). A
+ * submission or binaural read with exactly that many frames is the normal case. A shorter one is
+ * zero-padded to a whole block: it is a block of its own, not part of one, so two half-length calls
+ * make two blocks. More frames than a block answer VANTOR_INVALID_ARGUMENT and change nothing; a submission
+ * of 0 frames answers VANTOR_SUCCESS and adds nothing. A block begins with the first submission after
+ * the previous binaural read and ends with the next binaural read, which renders the whole block and
+ * hands back its first frames frames.
+ *
+ * Submission: a source's or bed's samples are read and copied during the call; the host may reuse its
+ * buffer at once. Two submissions of the same source (or two beds) within one block add up. A source
+ * with no submission in a block adds nothing new, but what it already put into the renderer (the HRIR
+ * and reverb tails, a Doppler delay's content) keeps ringing out in the following blocks.
+ *
+ * Source ids: small non-negative integers below 1000, unique among a context's live sources. Free ids
+ * wait in a queue (at first 0, 1, 2, ... in order) and a removed source's id joins its back, so it is
+ * handed out again only after every id that was free before it: a late submission for a removed source
+ * does not reach the next source added. With async true, add returns at once with the new id while
+ * the source's processor is built on a thread of its own: until it is published, every function on that
+ * id answers VANTOR_SOURCE_NOT_FOUND (remove included). A host knows the source is ready when
+ * vantor_audio_get_source_config on it answers VANTOR_SUCCESS. Should the build fail (memory, a thread
+ * that cannot start), the source never becomes ready: its calls answer an error code, never
+ * VANTOR_SUCCESS, and its id becomes free again (at the latest when the host removes it).
+ *
+ * Warmed up: the audio-thread functions of a context allocate nothing, take no lock and never wait once
+ * (1) one block with every kind of submission the host makes and a binaural read has run, and (2) the
+ * bus of every bed order other than the context's own has been built. Before that: the first bed of a
+ * new order starts the thread that builds its bus (a thread start, which allocates); in environmental
+ * acoustics a source's renderer grows when it first gets more paths to render than it had; and a
+ * thread's first call into the library may allocate that thread's small per-thread record (where the
+ * platform builds thread-local storage lazily: a library loaded with dlopen, or a MinGW build). Sources
+ * added, moved or changed on the control thread keep a warmed-up audio thread clean: everything they
+ * need is built on the control thread (or the creator thread of an async add).
+ *
+ * Result codes (int), as named below: every function answers one of them (a few return a pointer or
+ * nothing). Beside each function: which of them it can answer besides VANTOR_SUCCESS.
  */
 #ifndef VANTOR_AUDIO_H
 #define VANTOR_AUDIO_H
@@ -42,6 +104,40 @@
 #  endif
 #else
 #  define VANTOR_API __attribute__((visibility("default")))
+#endif
+
+/* Result codes. */
+#define VANTOR_SUCCESS 0
+/* Generic failure: the source bank (1000 sources) or the mesh store is full, the context is not
+ * initialised (or initialised twice), a destruction from inside a host function, too many contexts, or
+ * a failure inside the engine (memory exhausted, a thread that cannot start, an exception thrown by a
+ * host function). */
+#define VANTOR_FAILURE (-1)
+/* No source of that id, or its asynchronous build has not been published yet. */
+#define VANTOR_SOURCE_NOT_FOUND (-1001)
+/* An argument the function refuses: a NULL pointer, a frame count above the block, a value out of
+ * range, a position or direction that is not finite. */
+#define VANTOR_INVALID_ARGUMENT (-1005)
+/* A NULL, unknown or destroyed handle, or a handle of the other interface. */
+#define VANTOR_NULL_CONTEXT (-1006)
+/* vantor_audio_commit_scene before the context was initialised. */
+#define VANTOR_SCENE_NOT_READY (-1007)
+/* Not supported in this mode, not offered by this engine, or an unrecognised mode at creation. */
+#define VANTOR_NOT_SUPPORTED (-1010)
+
+/* Rendering modes of vantor_audio_create_context_by_mode. */
+#define VANTOR_MODE_FREE_FIELD 0
+#define VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS 2
+
+/* The most live handles each interface holds at once. */
+#define VANTOR_MAX_CONTEXTS 4096
+
+/* One byte of truth: 0 false, any other byte true (see the file's head). The library itself reads the
+ * byte as a byte, whatever a host's language stores for true. */
+#if defined(VANTOR_BUILDING_LIBRARY) && defined(__cplusplus)
+typedef unsigned char VantorBool;
+#else
+typedef bool VantorBool;
 #endif
 
 #ifdef __cplusplus
@@ -65,7 +161,9 @@ VANTOR_API void vantor_audio_aligned_free(float* block);
 typedef struct VantorContext VantorContext;
 
 /* A distance law: linear gain of a path of the given length, given the source's distance range. It is
- * called on the audio thread (free field) and must not block. */
+ * called inside the source's submission on the audio thread (free field) or inside
+ * vantor_audio_update_scene (environmental acoustics); it must not block, and must not destroy the
+ * context that calls it (that destruction answers VANTOR_FAILURE). */
 typedef float (*VantorAttenuationFunction)(float distance, float minDistance, float maxDistance);
 
 /* A source's configuration. Defaults (what vantor_audio_add_source builds): mode 0, front (0, 0, 1),
@@ -80,11 +178,11 @@ typedef struct VantorSourceConfig {
   float directivityAlpha;   /* 0 omni, 0.5 cardioid, 1 figure of eight (clamped to 0..1) */
   float directivityOrder;   /* exponent of the pattern */
   float size;               /* metres; sets the angular spread from the distance */
-  bool useFixedSpread;
+  VantorBool useFixedSpread;
   float fixedSpread;        /* degrees, used while useFixedSpread is true */
   float gain;
   float roomGain;           /* reflections and reverb send (environmental acoustics only) */
-  bool doppler;
+  VantorBool doppler;
   int32_t attenuationMode;  /* 0, 1: none on the direct path; 2: default law; 3: the functions below */
   VantorAttenuationFunction directAttenuation;
   VantorAttenuationFunction reflectionAttenuation;
@@ -112,7 +210,7 @@ enum {
 
 /* A mesh's configuration (environmental acoustics). transform is a column-major 4x4 matrix. */
 typedef struct VantorMeshConfig {
-  bool enabled;
+  VantorBool enabled;
   int32_t materialType;     /* material preset 0 to 28, or 29 for the values below */
   float absorption[4];      /* bands 1, 2, 4 and 8 kHz */
   float scattering;
@@ -131,61 +229,92 @@ enum {
 
 /* --- Life cycle (control thread) --- */
 
-/* Builds a context of mode 0 (free field) or 2 (environmental acoustics: room meshes, early reflections
- * and a late reverb that follows the room),
- * quality 0 to 9 (others act as 9), and stores its handle through out. framesPerBuffer must be 1 to
- * 16384 and sampleRate 1 to 768000. Returns 0; -1005 for a null out or a size out of range;
- * -1010 for any other mode. On failure nothing is built and *out is not written. */
+/* Builds a context of mode VANTOR_MODE_FREE_FIELD (direct sound only) or
+ * VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS (room meshes, early reflections and a late reverb that follows the
+ * room) at a quality (the table at the head of this file), and stores its handle through out. The
+ * context is not initialised yet. framesPerBuffer (the block) must be 1 to 16384 and sampleRate 1 to
+ * 768000 Hz.
+ * VANTOR_INVALID_ARGUMENT: a NULL out, or a block or rate out of range. VANTOR_NOT_SUPPORTED: any other
+ * mode. VANTOR_FAILURE: VANTOR_MAX_CONTEXTS contexts are live, or building failed. On failure nothing is
+ * built and *out is not written. */
 VANTOR_API int vantor_audio_create_context_by_mode(VantorContext** out, int mode, int quality,
                                                    size_t framesPerBuffer, size_t sampleRate);
-/* vantor_audio_create_context_by_mode with mode 2. */
+/* vantor_audio_create_context_by_mode with VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS. */
 VANTOR_API int vantor_audio_create_context(VantorContext** out, int quality, size_t framesPerBuffer,
                                            size_t sampleRate);
-/* Builds the rendering graph; call once, before anything else. Returns 0; -1 when already initialised;
- * -1006 for an unknown handle. */
+/* Builds the rendering graph (buses, source bank, and in environmental acoustics the scene and the room
+ * model); call once, before anything else. VANTOR_FAILURE: already initialised, or building failed (the
+ * context then refuses everything and may be initialised again). VANTOR_NULL_CONTEXT. */
 VANTOR_API int vantor_audio_initialize_context(VantorContext* context);
-/* Destroys the context and joins its threads. Returns 0; -1006 for an unknown or destroyed handle. */
+/* Destroys the context and joins its threads; the handle is dead afterwards. VANTOR_NULL_CONTEXT: an
+ * unknown or destroyed handle. VANTOR_FAILURE: called from inside a host function that a call on this
+ * same context is running (nothing is destroyed). */
 VANTOR_API int vantor_audio_destroy(VantorContext* context);
 
-/* --- Sources (control thread). Every function: -1006 unknown handle, -1 before initialisation,
- *     -1001 unknown source, -1005 null pointer argument. --- */
+/* --- Sources (control thread). Every function can answer: VANTOR_NULL_CONTEXT; VANTOR_FAILURE before
+ *     initialisation; VANTOR_SOURCE_NOT_FOUND for an id of no live source or of one whose asynchronous
+ *     build is not published yet (see "Source ids" at the head of this file); VANTOR_INVALID_ARGUMENT
+ *     for a NULL pointer argument. --- */
 
-/* Adds a source with the default configuration at position; writes its id through outSourceId (may be
- * NULL). unused is not read. async builds its processor on a thread of its own. Returns 0, or -1 when
- * the bank of 1000 sources is full. */
+/* Adds a source with the default configuration at position and writes its id through outSourceId (may
+ * be NULL). unused is not read. With async the source's processor is built on a thread of its own.
+ * VANTOR_FAILURE: the bank of 1000 sources is full, or the build (or its thread) failed.
+ * VANTOR_INVALID_ARGUMENT: a position that is not finite. */
 VANTOR_API int vantor_audio_add_source(VantorContext* context, int unused, const float position[3],
-                                       int* outSourceId, bool async);
-/* The same with the host's front, up and size. */
+                                       int* outSourceId, VantorBool async);
+/* The same with the host's front, up and size (VANTOR_INVALID_ARGUMENT for a front or up that is not
+ * finite). */
 VANTOR_API int vantor_audio_add_source_with_orientation(VantorContext* context, int unused,
                                                         const float position[3], const float front[3],
                                                         const float up[3], float size, int* outSourceId,
-                                                        bool async);
-/* Adds a source with a whole configuration; -1005 (nothing created) for attenuation mode 3 without a
- * direct function. */
+                                                        VantorBool async);
+/* Adds a source with a whole configuration. VANTOR_INVALID_ARGUMENT (nothing created): a pose that is
+ * not finite, or attenuation mode 3 without a direct function. */
 VANTOR_API int vantor_audio_add_source_with_config(VantorContext* context, const VantorSourceConfig* config,
-                                                   int* outSourceId, bool async);
-VANTOR_API int vantor_audio_remove_source(VantorContext* context, int sourceId, bool async);
-/* Copies the source's stored configuration into *out. */
+                                                   int* outSourceId, VantorBool async);
+/* Removes the source; with async its processor is released on a thread of its own. The id is free for a
+ * later add (after the ids freed before it). */
+VANTOR_API int vantor_audio_remove_source(VantorContext* context, int sourceId, VantorBool async);
+/* Copies the source's stored configuration into *out (truth values 0 or 1); *out is not written on
+ * failure. */
 VANTOR_API int vantor_audio_get_source_config(VantorContext* context, int sourceId, VantorSourceConfig* out);
-/* Applies the masked fields (VANTOR_SOURCE_ bits) to the source, then stores the whole record. */
+/* Applies the masked fields (VANTOR_SOURCE_ bits) to the live source in this order: pose (position or
+ * orientation: both rebuild it from position, front and up), size, directivity, gain, room gain,
+ * attenuation mode (taking the record's functions where their bits are set), minimum and maximum
+ * distance; then stores the whole record as the source's configuration (mode, fixed spread and Doppler
+ * take effect from it). A refusal can leave part of the change behind:
+ * VANTOR_INVALID_ARGUMENT with nothing changed: the pose is masked and not finite.
+ * VANTOR_INVALID_ARGUMENT after a partial change: attenuation mode 3 with VANTOR_SOURCE_DIRECT_ATTENUATION
+ *   set and a NULL direct function; the fields before it in the order above are applied, the rest are
+ *   not and the record is not stored (vantor_audio_get_source_config still answers the old one).
+ * VANTOR_SOURCE_NOT_FOUND after a partial change: a source whose asynchronous build is not published
+ *   yet; the masked fields reach the live source (and hold once it is published), the record is not
+ *   stored. */
 VANTOR_API int vantor_audio_set_source_config(VantorContext* context, int sourceId,
                                               const VantorSourceConfig* config, uint32_t mask);
+/* 0 spatialised; 1 not spatialised (mixed into both ears at 0.71 x gain). Any other value is stored and
+ * the source renders nothing. */
 VANTOR_API int vantor_audio_update_source_mode(VantorContext* context, int sourceId, int mode);
+/* VANTOR_INVALID_ARGUMENT (nothing changed): a position that is not finite. */
 VANTOR_API int vantor_audio_set_source_position(VantorContext* context, int sourceId, const float position[3]);
 VANTOR_API int vantor_audio_set_source_size(VantorContext* context, int sourceId, float size);
 VANTOR_API int vantor_audio_set_source_gain(VantorContext* context, int sourceId, float gain);
 /* Non-zero enable switches the source's Doppler delay on. */
 VANTOR_API int vantor_audio_set_doppler_effect(VantorContext* context, int sourceId, int enable);
+/* Sets the minimum, then (only when that succeeded) the maximum distance. */
 VANTOR_API int vantor_audio_set_source_range(VantorContext* context, int sourceId, float minDistance,
                                              float maxDistance);
-/* Stores both functions, then applies the mode; mode 3 with a NULL direct function answers -1005. */
+/* Stores both functions, then applies the mode; mode 3 with a NULL direct function answers
+ * VANTOR_INVALID_ARGUMENT (the stored record keeps the functions and the mode, while the source goes on
+ * with the laws it had). */
 VANTOR_API int vantor_audio_set_source_attenuation_mode(VantorContext* context, int sourceId,
                                                         int attenuationMode,
                                                         VantorAttenuationFunction direct,
                                                         VantorAttenuationFunction reflection);
 
-/* --- Listener and bed orientation (control thread). 0; -1006; -1 before initialisation;
- *     -1005 for a null vector. --- */
+/* --- Listener and bed orientation (control thread). VANTOR_NULL_CONTEXT; VANTOR_FAILURE before
+ *     initialisation; VANTOR_INVALID_ARGUMENT (nothing changed) for a NULL vector or one that is not
+ *     finite. --- */
 
 VANTOR_API int vantor_audio_set_listener_position(VantorContext* context, const float position[3]);
 VANTOR_API int vantor_audio_set_listener_orientation(VantorContext* context, const float front[3],
@@ -196,42 +325,50 @@ VANTOR_API int vantor_audio_set_listener_pose(VantorContext* context, const floa
 VANTOR_API int vantor_audio_set_ambisonic_orientation(VantorContext* context, const float front[3],
                                                       const float up[3]);
 
-/* --- Inputs and output (audio thread). 0; -1006; -1 before initialisation; -1005 for a null sample
- *     or channel pointer or frames above the frames per buffer. --- */
+/* --- Inputs and output (audio thread; "Blocks" and "Submission" at the head of this file). Every
+ *     function can answer: VANTOR_NULL_CONTEXT; VANTOR_FAILURE before initialisation;
+ *     VANTOR_INVALID_ARGUMENT for a NULL sample or channel pointer or more frames than a block. --- */
 
-/* One mono block of a source; -1001 for an unknown source (or one still being built). */
+/* One mono block of a source. VANTOR_SOURCE_NOT_FOUND: no such source, or one still being built. */
 VANTOR_API int vantor_audio_submit_source_buffer(VantorContext* context, int sourceId, const float* mono,
                                                  size_t frames);
-/* One planar bed (VANTOR_BED_ presets). Unknown presets add nothing and answer 0. skipLfe keeps a
- * layout's LFE channel out of the head-locked stereo. The first bed of an order other than the
- * context's own starts building that order's bus; its beds are dropped until the bus is ready. */
+/* One planar bed (VANTOR_BED_ presets). VANTOR_INVALID_ARGUMENT (nothing added): an ambisonic order
+ * outside 0 to 7 (presets 1 and 2), param other than 1 (preset 3) or 2 (preset 4), or a NULL among the
+ * channels the preset reads. A loudspeaker mask that is not one of the supported layouts, an unknown
+ * preset and an order-0 bed add nothing and answer VANTOR_SUCCESS. skipLfe keeps a layout's LFE channel
+ * out of the head-locked stereo. A bed of an order other than the context's own goes to that order's
+ * bus; the first one starts building the bus on a thread of its own, and until it is built (typically a
+ * few blocks) such beds are dropped while still answering VANTOR_SUCCESS. */
 VANTOR_API int vantor_audio_submit_planar_preset_input_buffer(VantorContext* context,
                                                               const float* const* channels, size_t frames,
-                                                              int preset, int param, bool skipLfe);
-/* Deprecated: one interleaved ambisonic block of the context's frames per buffer, (order + 1)^2
- * channels per frame in ACN order, N3D when isN3D is non-zero. -1005 for an order outside 0 to 7. */
+                                                              int preset, int param, VantorBool skipLfe);
+/* Deprecated: one interleaved ambisonic block of exactly the context's frames per buffer,
+ * (order + 1)^2 channels per frame in ACN order, N3D when isN3D is non-zero; otherwise as preset 1.
+ * VANTOR_INVALID_ARGUMENT: a NULL block or an order outside 0 to 7. */
 VANTOR_API int vantor_audio_submit_interleaved_ambisonic_buffer(VantorContext* context,
                                                                 const float* interleaved, int order,
                                                                 int isN3D);
-/* Renders one block and writes (or, with accumulate, adds) frames stereo frames, left then right. */
+/* Renders the block and writes (or, with accumulate, adds) its first frames stereo frames, left then
+ * right. */
 VANTOR_API int vantor_audio_get_interleaved_binaural_buffer(VantorContext* context, float* out, size_t frames,
-                                                            bool accumulate);
+                                                            VantorBool accumulate);
 /* The same into two channels: out[0] left, out[1] right. */
 VANTOR_API int vantor_audio_get_planar_binaural_buffer(VantorContext* context, float* const* out,
-                                                       size_t frames, bool accumulate);
+                                                       size_t frames, VantorBool accumulate);
 
-/* --- Meshes and scene (environmental acoustics; a free-field context answers -1010). Control thread;
- *     commit and update on the scene-update thread (by default the control thread). ---
+/* --- Meshes and scene (environmental acoustics; a free-field context answers VANTOR_NOT_SUPPORTED).
+ *     Control thread; commit and update on the scene-update thread (by default the control thread). ---
  * Vertices are three floats x, y, z per vertex in metres, indices three per triangle, each below
  * vertexCount; both arrays are copied during the call. A submit writes the new mesh id through outMeshId
- * and answers 0; -1005 for null arrays with non-zero counts, an index at or beyond vertexCount, a null
- * outMeshId or record, or (submit_mesh) a material type outside 0 to 28; -1 when 10000 meshes exist.
- * remove, set_mesh_enable and set_mesh_config answer -1005 for an id that names no mesh. Geometry changes
- * (additions, removals, enable, transform) take effect at the next commit; material values at once.
- * update_scene runs the room model: it traces each source's direct path through the committed scene,
- * refits the room around the listener, moves the early reflections and the late reverb with it, and
- * answers -1 once the room's worker has stopped on a failure. Every function answers -1 before
- * initialisation, except commit_scene, which answers -1007. */
+ * and answers VANTOR_SUCCESS; VANTOR_INVALID_ARGUMENT for null arrays with non-zero counts, an index at
+ * or beyond vertexCount, a null outMeshId or record, or (submit_mesh) a material type outside 0 to 28;
+ * VANTOR_FAILURE when 10000 meshes exist. remove, set_mesh_enable and set_mesh_config answer
+ * VANTOR_INVALID_ARGUMENT for an id that names no mesh. Geometry changes (additions, removals, enable,
+ * transform) take effect at the next commit; material values at once. update_scene runs the room
+ * model: it traces each source's direct path through the committed scene, refits the room around the
+ * listener, moves the early reflections and the late reverb with it, and answers VANTOR_FAILURE once
+ * the room's worker has stopped on a failure. Every function answers VANTOR_FAILURE before
+ * initialisation, except commit_scene, which answers VANTOR_SCENE_NOT_READY. */
 
 VANTOR_API int vantor_audio_submit_mesh(VantorContext* context, const float* vertices, uint32_t vertexCount,
                                         const uint32_t* indices, uint32_t triangleCount, int materialType,
@@ -246,7 +383,7 @@ VANTOR_API int vantor_audio_submit_mesh_with_config(VantorContext* context, cons
                                                     uint32_t triangleCount, const VantorMeshConfig* config,
                                                     int* outMeshId);
 VANTOR_API int vantor_audio_remove_mesh(VantorContext* context, int meshId);
-VANTOR_API int vantor_audio_set_mesh_enable(VantorContext* context, int meshId, bool enable);
+VANTOR_API int vantor_audio_set_mesh_enable(VantorContext* context, int meshId, VantorBool enable);
 VANTOR_API int vantor_audio_set_mesh_config(VantorContext* context, int meshId, const VantorMeshConfig* config,
                                             uint32_t mask);
 VANTOR_API int vantor_audio_commit_scene(VantorContext* context);
@@ -262,17 +399,17 @@ VANTOR_API const char* vantor_get_version(int* major, int* minor, int* patch);
 /* Composes a pose given in its parent's frame (local position, front, up) with the parent's pose
  * (world position, front, up) and writes the world position, and the world front and up when those
  * pointers are not NULL. Parallel front and up vectors fall back to the identity rotation. Returns 0;
- * -1005 (nothing written) when an input or worldPosition is NULL. */
+ * VANTOR_INVALID_ARGUMENT (nothing written) when an input or worldPosition is NULL. */
 VANTOR_API int vantor_audio_get_world_pose(const float* localPosition, const float* localFront,
                                            const float* localUp, const float* parentPosition,
                                            const float* parentFront, const float* parentUp,
                                            float* worldPosition, float* worldFront, float* worldUp);
 
 /* Listener pose in the engine frame from a Unity scene (left-handed: x right, y up, z forward): the
- * listener's orientation relative to the frame that looks from the listener towards the screen; the
- * position written is the origin. Returns 0; -1005 (nothing written) when the listener's front and up
- * or the screen's front and up are parallel, when screen and listener share a position, or when an
- * output pointer is NULL. */
+ * listener's orientation relative to the frame that looks from the listener towards the screen; the position
+ * written is the origin. Returns 0; VANTOR_INVALID_ARGUMENT (nothing written) when the listener's front and
+ * up or the screen's front and up are parallel, when screen and listener share a position, or when an output
+ * pointer is NULL. */
 VANTOR_API int vantor_utils_listener_pose_from_unity_scene(
     float screenPositionX, float screenPositionY, float screenPositionZ, float screenFrontX, float screenFrontY,
     float screenFrontZ, float screenUpX, float screenUpY, float screenUpZ, float listenerPositionX,
@@ -281,21 +418,22 @@ VANTOR_API int vantor_utils_listener_pose_from_unity_scene(
     float* positionY, float* positionZ, float* frontX, float* frontY, float* frontZ, float* upX, float* upY,
     float* upZ);
 
-/* Material presets 0 to 28 (bands 1, 2, 4 and 8 kHz). Return 0 for a preset; -1005 otherwise: for 29
- * (custom) and negative types after writing the fallback (absorption 1 in every band, transmission
- * 0.01), for 30 and above and for a NULL out without writing anything. */
+/* Material presets 0 to 28 (bands 1, 2, 4 and 8 kHz). Return 0 for a preset; VANTOR_INVALID_ARGUMENT
+ * otherwise: for 29 (custom) and negative types after writing the fallback (absorption 1 in every band,
+ * transmission 0.01), for 30 and above and for a NULL out without writing anything. */
 VANTOR_API int vantor_audio_get_absorption_factor(int materialType, float out[4]);
 VANTOR_API int vantor_audio_get_transmission_factor(int materialType, float* out);
-/* Writes 0.1, the scattering of every preset, whatever the type; 0, or -1005 for a NULL out. */
+/* Writes 0.1, the scattering of every preset, whatever the type; 0, or VANTOR_INVALID_ARGUMENT for a NULL
+ * out. */
 VANTOR_API int vantor_audio_get_scattering_factor(int materialType, float* out);
 
 /* --- Features this engine does not offer. Any thread; they read no argument and touch no context. --- */
 
-/* Answer -1010. */
+/* Answer VANTOR_NOT_SUPPORTED. */
 VANTOR_API int vantor_audio_get_interleaved_loudspeakers_buffer(VantorContext* context, float* out,
-                                                                size_t frames, bool accumulate);
+                                                                size_t frames, VantorBool accumulate);
 VANTOR_API int vantor_audio_get_planar_loudspeakers_buffer(VantorContext* context, float* const* out,
-                                                           size_t frames, bool accumulate);
+                                                           size_t frames, VantorBool accumulate);
 VANTOR_API int vantor_audio_set_loudspeaker_array(VantorContext* context, const float* directions,
                                                   size_t count);
 VANTOR_API int vantor_audio_set_mapping_matrix(VantorContext* context, const float* matrix, size_t rows,
@@ -307,7 +445,7 @@ VANTOR_API int vantor_audio_submit_ambisonic_channel_buffer(VantorContext* conte
                                                             size_t frames, int channel, int order, int isN3D);
 VANTOR_API int vantor_audio_submit_matrix_input_buffer(VantorContext* context, const float* const* channels,
                                                        size_t frames, size_t channelCount);
-/* Answer -1. */
+/* Answer VANTOR_FAILURE. */
 VANTOR_API int vantor_audio_set_triangle_mesh(VantorContext* context, const float* vertices,
                                               uint32_t vertexCount, const uint32_t* indices,
                                               uint32_t triangleCount, int materialType);
@@ -332,32 +470,34 @@ VANTOR_API void vantor_audio_sofa_directory(const char* directory);
 /* ------------------------------------------------------------------------------------------------
  * ZelAudioSpatializer interface: the same operations on a handle of its own. Each function has the
  * thread rule and the results of the vantor_audio_ function it forwards to; an unknown or destroyed
- * handle answers -1006.
+ * handle answers VANTOR_NULL_CONTEXT.
  * ------------------------------------------------------------------------------------------------ */
 
 typedef struct ZelAudioSpatializerContext ZelAudioSpatializerContext;
 
-/* Control thread. Allocate a handle, store it through out (-1005 for a null out: nothing allocated)
- * and create the context into it. The handle is stored even when creation fails (for example mode 1:
- * -1010); release it with ZelAudioSpatializer_Destroy. */
+/* Control thread. Allocate a handle, store it through out and create the context into it. The handle
+ * is stored even when creation fails (for example mode 1: VANTOR_NOT_SUPPORTED); release it with
+ * ZelAudioSpatializer_Destroy. Nothing is allocated or stored for a NULL out (VANTOR_INVALID_ARGUMENT)
+ * or while VANTOR_MAX_CONTEXTS handles are live (VANTOR_FAILURE). */
 VANTOR_API int ZelAudioSpatializer_CreateContext(ZelAudioSpatializerContext** out, int quality,
                                                  size_t framesPerBuffer, size_t sampleRate);
 VANTOR_API int ZelAudioSpatializer_CreateContextByMode(ZelAudioSpatializerContext** out, int mode, int quality,
                                                        size_t framesPerBuffer, size_t sampleRate);
-/* Releases the handle and destroys its context: 0, or -1006 when it held none (the handle is released
- * either way) or is unknown. */
+/* Releases the handle and destroys its context: VANTOR_SUCCESS, or VANTOR_NULL_CONTEXT when it held
+ * none (the handle is released either way) or is unknown. VANTOR_FAILURE (nothing released): called
+ * from inside a host function that a call on this same handle is running. */
 VANTOR_API int ZelAudioSpatializer_Destroy(ZelAudioSpatializerContext* handle);
 VANTOR_API int ZelAudioSpatializer_InitializeContext(ZelAudioSpatializerContext* handle);
 
 VANTOR_API int ZelAudioSpatializer_AddSource(ZelAudioSpatializerContext* handle, int unused,
-                                             const float position[3], int* outSourceId, bool async);
+                                             const float position[3], int* outSourceId, VantorBool async);
 VANTOR_API int ZelAudioSpatializer_AddSourceWithConfig(ZelAudioSpatializerContext* handle,
                                                        const VantorSourceConfig* config, int* outSourceId,
-                                                       bool async);
+                                                       VantorBool async);
 VANTOR_API int ZelAudioSpatializer_AddSourceWithOrientation(ZelAudioSpatializerContext* handle, int unused,
                                                             const float position[3], const float front[3],
                                                             const float up[3], float size, int* outSourceId,
-                                                            bool async);
+                                                            VantorBool async);
 /* Always removes asynchronously. */
 VANTOR_API int ZelAudioSpatializer_RemoveSource(ZelAudioSpatializerContext* handle, int sourceId);
 VANTOR_API int ZelAudioSpatializer_GetSourceConfig(ZelAudioSpatializerContext* handle, int sourceId,
@@ -390,14 +530,14 @@ VANTOR_API int ZelAudioSpatializer_SubmitSourceBuffer(ZelAudioSpatializerContext
                                                       const float* mono, size_t frames);
 VANTOR_API int ZelAudioSpatializer_SubmitPlanarPresetInputBuffer(ZelAudioSpatializerContext* handle,
                                                                  const float* const* channels, size_t frames,
-                                                                 int preset, int param, bool skipLfe);
+                                                                 int preset, int param, VantorBool skipLfe);
 VANTOR_API int ZelAudioSpatializer_SubmitInterleavedAmbisonicBuffer(ZelAudioSpatializerContext* handle,
                                                                     const float* interleaved, int order,
                                                                     int isN3D);
 VANTOR_API int ZelAudioSpatializer_GetInterleavedBinauralBuffer(ZelAudioSpatializerContext* handle, float* out,
-                                                                size_t frames, bool accumulate);
+                                                                size_t frames, VantorBool accumulate);
 VANTOR_API int ZelAudioSpatializer_GetPlanarBinauralBuffer(ZelAudioSpatializerContext* handle,
-                                                           float* const* out, size_t frames, bool accumulate);
+                                                           float* const* out, size_t frames, VantorBool accumulate);
 
 VANTOR_API int ZelAudioSpatializer_SubmitMesh(ZelAudioSpatializerContext* handle, const float* vertices,
                                               uint32_t vertexCount, const uint32_t* indices,
@@ -412,18 +552,18 @@ VANTOR_API int ZelAudioSpatializer_SubmitMeshWithConfig(ZelAudioSpatializerConte
                                                         uint32_t triangleCount, const VantorMeshConfig* config,
                                                         int* outMeshId);
 VANTOR_API int ZelAudioSpatializer_RemoveMesh(ZelAudioSpatializerContext* handle, int meshId);
-VANTOR_API int ZelAudioSpatializer_SetMeshEnable(ZelAudioSpatializerContext* handle, int meshId, bool enable);
+VANTOR_API int ZelAudioSpatializer_SetMeshEnable(ZelAudioSpatializerContext* handle, int meshId, VantorBool enable);
 VANTOR_API int ZelAudioSpatializer_SetMeshConfig(ZelAudioSpatializerContext* handle, int meshId,
                                                  const VantorMeshConfig* config, uint32_t mask);
 VANTOR_API int ZelAudioSpatializer_CommitScene(ZelAudioSpatializerContext* handle);
 VANTOR_API int ZelAudioSpatializer_UpdateScene(ZelAudioSpatializerContext* handle);
 
-/* Not offered: -1006 for an unknown handle, -1010 otherwise. */
+/* Not offered: VANTOR_NULL_CONTEXT for an unknown handle, VANTOR_NOT_SUPPORTED otherwise. */
 VANTOR_API int ZelAudioSpatializer_GetInterleavedLoudspeakersBuffer(ZelAudioSpatializerContext* handle,
-                                                                    float* out, size_t frames, bool accumulate);
+                                                                    float* out, size_t frames, VantorBool accumulate);
 VANTOR_API int ZelAudioSpatializer_GetPlanarLoudspeakersBuffer(ZelAudioSpatializerContext* handle,
                                                                float* const* out, size_t frames,
-                                                               bool accumulate);
+                                                               VantorBool accumulate);
 VANTOR_API int ZelAudioSpatializer_SetLoudspeakerArray(ZelAudioSpatializerContext* handle,
                                                        const float* directions, size_t count);
 VANTOR_API int ZelAudioSpatializer_SetMappingMatrix(ZelAudioSpatializerContext* handle, const float* matrix,

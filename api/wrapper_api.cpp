@@ -13,7 +13,7 @@ using vantor::api::kNotSupported;
 
 using Cell = ::VantorContext*;
 
-constinit vantor::HandleRegistry<Cell> cells;
+constinit vantor::HandleRegistry<Cell, vantor::api::kWrapperHandleTag, vantor::api::kMaxHandles> cells;
 
 template <typename Call>
 int WithCell(ZelAudioSpatializerContext* handle, Call&& call) noexcept {
@@ -57,9 +57,8 @@ VANTOR_API int ZelAudioSpatializer_CreateContextByMode(ZelAudioSpatializerContex
 }
 
 VANTOR_API int ZelAudioSpatializer_Destroy(ZelAudioSpatializerContext* handle) {
-  return vantor::api::Guarded([&] {
-    std::unique_ptr<Cell> cell(cells.Unregister(vantor::api::TokenOf(handle)));
-    if (!cell) return vantor::api::kNullContext;
+  return vantor::api::DestroyHandle(cells, handle, [](Cell* content) {
+    const std::unique_ptr<Cell> cell(content);
     return vantor_audio_destroy(*cell);
   });
 }
@@ -69,7 +68,7 @@ VANTOR_API int ZelAudioSpatializer_InitializeContext(ZelAudioSpatializerContext*
 }
 
 VANTOR_API int ZelAudioSpatializer_AddSource(ZelAudioSpatializerContext* handle, int unused,
-                                             const float position[3], int* outSourceId, bool async) {
+                                             const float position[3], int* outSourceId, VantorBool async) {
   return WithCell(handle, [&](Cell& context) {
     return vantor_audio_add_source(context, unused, position, outSourceId, async);
   });
@@ -77,7 +76,7 @@ VANTOR_API int ZelAudioSpatializer_AddSource(ZelAudioSpatializerContext* handle,
 
 VANTOR_API int ZelAudioSpatializer_AddSourceWithConfig(ZelAudioSpatializerContext* handle,
                                                        const VantorSourceConfig* config, int* outSourceId,
-                                                       bool async) {
+                                                       VantorBool async) {
   return WithCell(handle, [&](Cell& context) {
     return vantor_audio_add_source_with_config(context, config, outSourceId, async);
   });
@@ -86,7 +85,7 @@ VANTOR_API int ZelAudioSpatializer_AddSourceWithConfig(ZelAudioSpatializerContex
 VANTOR_API int ZelAudioSpatializer_AddSourceWithOrientation(ZelAudioSpatializerContext* handle, int unused,
                                                             const float position[3], const float front[3],
                                                             const float up[3], float size, int* outSourceId,
-                                                            bool async) {
+                                                            VantorBool async) {
   return WithCell(handle, [&](Cell& context) {
     return vantor_audio_add_source_with_orientation(context, unused, position, front, up, size, outSourceId, async);
   });
@@ -180,7 +179,7 @@ VANTOR_API int ZelAudioSpatializer_SubmitSourceBuffer(ZelAudioSpatializerContext
 // Audio thread: no allocation, no lock, no wait (apart from starting a new bed order's creator thread).
 VANTOR_API int ZelAudioSpatializer_SubmitPlanarPresetInputBuffer(ZelAudioSpatializerContext* handle,
                                                                  const float* const* channels, size_t frames,
-                                                                 int preset, int param, bool skipLfe) {
+                                                                 int preset, int param, VantorBool skipLfe) {
   return WithCell(handle, [&](Cell& context) {
     return vantor_audio_submit_planar_preset_input_buffer(context, channels, frames, preset, param, skipLfe);
   });
@@ -197,7 +196,7 @@ VANTOR_API int ZelAudioSpatializer_SubmitInterleavedAmbisonicBuffer(ZelAudioSpat
 
 // Audio thread: no allocation, no lock, no wait.
 VANTOR_API int ZelAudioSpatializer_GetInterleavedBinauralBuffer(ZelAudioSpatializerContext* handle, float* out,
-                                                                size_t frames, bool accumulate) {
+                                                                size_t frames, VantorBool accumulate) {
   return WithCell(handle, [&](Cell& context) {
     return vantor_audio_get_interleaved_binaural_buffer(context, out, frames, accumulate);
   });
@@ -205,7 +204,7 @@ VANTOR_API int ZelAudioSpatializer_GetInterleavedBinauralBuffer(ZelAudioSpatiali
 
 // Audio thread: no allocation, no lock, no wait.
 VANTOR_API int ZelAudioSpatializer_GetPlanarBinauralBuffer(ZelAudioSpatializerContext* handle, float* const* out,
-                                                           size_t frames, bool accumulate) {
+                                                           size_t frames, VantorBool accumulate) {
   return WithCell(handle, [&](Cell& context) {
     return vantor_audio_get_planar_binaural_buffer(context, out, frames, accumulate);
   });
@@ -244,7 +243,7 @@ VANTOR_API int ZelAudioSpatializer_RemoveMesh(ZelAudioSpatializerContext* handle
   return WithCell(handle, [&](Cell& context) { return vantor_audio_remove_mesh(context, meshId); });
 }
 
-VANTOR_API int ZelAudioSpatializer_SetMeshEnable(ZelAudioSpatializerContext* handle, int meshId, bool enable) {
+VANTOR_API int ZelAudioSpatializer_SetMeshEnable(ZelAudioSpatializerContext* handle, int meshId, VantorBool enable) {
   return WithCell(handle, [&](Cell& context) { return vantor_audio_set_mesh_enable(context, meshId, enable); });
 }
 
@@ -262,12 +261,12 @@ VANTOR_API int ZelAudioSpatializer_UpdateScene(ZelAudioSpatializerContext* handl
 }
 
 VANTOR_API int ZelAudioSpatializer_GetInterleavedLoudspeakersBuffer(ZelAudioSpatializerContext* handle, float*,
-                                                                    size_t, bool) {
+                                                                    size_t, VantorBool) {
   return NotOffered(handle);
 }
 
 VANTOR_API int ZelAudioSpatializer_GetPlanarLoudspeakersBuffer(ZelAudioSpatializerContext* handle, float* const*,
-                                                               size_t, bool) {
+                                                               size_t, VantorBool) {
   return NotOffered(handle);
 }
 

@@ -14,6 +14,9 @@
 #define FRAMES 256
 #define RATE 48000
 #define QUALITY_ORDER_1 3
+#define QUALITY_ORDER_3 5
+/* An asynchronous build is polled every millisecond for at most this many times. */
+#define ASYNC_POLLS 10000
 #define MAX_SOURCES 1000
 #define SETTLE_BLOCKS 8
 #define QUALITY_MONO_ROOM 3
@@ -22,16 +25,6 @@
 /* The room's worker refits at most every 20 ms; an update every 25 ms asks for a pass each time. */
 #define UPDATE_PERIOD_MS 25
 #define ROOM_UPDATES 40
-
-enum {
-  kSuccess = 0,
-  kFailure = -1,
-  kSourceNotFound = -1001,
-  kInvalidArgument = -1005,
-  kNullContext = -1006,
-  kSceneNotReady = -1007,
-  kNotSupported = -1010
-};
 
 static const float kFloatRounding = 1e-6f;
 static const float kDecodedSilence = 1e-9f;
@@ -69,8 +62,8 @@ static float ConstantHalf(float distance, float minDistance, float maxDistance) 
 
 static VantorContext* NewFreeField(int quality) {
   VantorContext* context = NULL;
-  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 0, quality, FRAMES, RATE));
-  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context_by_mode(&context, 0, quality, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_initialize_context(context));
   return context;
 }
 
@@ -88,7 +81,7 @@ static float ReadDeviation(VantorContext* context, float expectedLeft, float exp
   int i;
   ears[0] = left;
   ears[1] = right;
-  EXPECT_RESULT(kSuccess, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
   for (i = 0; i < FRAMES; ++i) {
     worst = fmaxf(worst, fabsf(left[i] - expectedLeft));
     worst = fmaxf(worst, fabsf(right[i] - expectedRight));
@@ -105,8 +98,8 @@ static void EarEnergies(VantorContext* context, int source, float energy[2]) {
   energy[0] = energy[1] = 0.0f;
   for (block = 0; block < SETTLE_BLOCKS; ++block) {
     for (i = 0; i < FRAMES; ++i) mono[i] = (i % 16) < 8 ? 0.5f : -0.5f;
-    EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, source, mono, FRAMES));
-    EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, source, mono, FRAMES));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
     for (i = 0; i < FRAMES; ++i) {
       energy[0] += out[2 * i] * out[2 * i];
       energy[1] += out[2 * i + 1] * out[2 * i + 1];
@@ -125,38 +118,38 @@ static void EveryCoreFunctionRefuses(VantorContext* handle) {
   memset(&mesh, 0, sizeof mesh);
   ears[0] = ears[1] = sample;
   channels[0] = sample;
-  EXPECT_RESULT(kNullContext, vantor_audio_initialize_context(handle));
-  EXPECT_RESULT(kNullContext, vantor_audio_add_source(handle, 0, kOrigin, &id, false));
-  EXPECT_RESULT(kNullContext, vantor_audio_add_source_with_orientation(handle, 0, kOrigin, kFront, kUp, 1.0f, &id, false));
-  EXPECT_RESULT(kNullContext, vantor_audio_add_source_with_config(handle, &record, &id, false));
-  EXPECT_RESULT(kNullContext, vantor_audio_remove_source(handle, 0, false));
-  EXPECT_RESULT(kNullContext, vantor_audio_get_source_config(handle, 0, &record));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_source_config(handle, 0, &record, 0x3FFFu));
-  EXPECT_RESULT(kNullContext, vantor_audio_update_source_mode(handle, 0, 1));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_source_position(handle, 0, kOrigin));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_source_size(handle, 0, 1.0f));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_source_gain(handle, 0, 1.0f));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_doppler_effect(handle, 0, 1));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_source_range(handle, 0, 1.0f, 2.0f));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_source_attenuation_mode(handle, 0, 2, NULL, NULL));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_listener_position(handle, kOrigin));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_listener_orientation(handle, kFront, kUp));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_listener_pose(handle, kOrigin, kFront, kUp));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_ambisonic_orientation(handle, kFront, kUp));
-  EXPECT_RESULT(kNullContext, vantor_audio_submit_source_buffer(handle, 0, sample, FRAMES));
-  EXPECT_RESULT(kNullContext, vantor_audio_submit_planar_preset_input_buffer(handle, channels, FRAMES, 1, 0, false));
-  EXPECT_RESULT(kNullContext, vantor_audio_submit_interleaved_ambisonic_buffer(handle, sample, 0, 0));
-  EXPECT_RESULT(kNullContext, vantor_audio_get_interleaved_binaural_buffer(handle, sample, FRAMES / 2, false));
-  EXPECT_RESULT(kNullContext, vantor_audio_get_planar_binaural_buffer(handle, ears, FRAMES, false));
-  EXPECT_RESULT(kNullContext, vantor_audio_submit_mesh(handle, NULL, 0, NULL, 0, 0, &id));
-  EXPECT_RESULT(kNullContext, vantor_audio_submit_mesh_and_material_factor(handle, NULL, 0, NULL, 0, sample, 0.1f, 0.1f, &id));
-  EXPECT_RESULT(kNullContext, vantor_audio_submit_mesh_with_config(handle, NULL, 0, NULL, 0, &mesh, &id));
-  EXPECT_RESULT(kNullContext, vantor_audio_remove_mesh(handle, 0));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_mesh_enable(handle, 0, true));
-  EXPECT_RESULT(kNullContext, vantor_audio_set_mesh_config(handle, 0, &mesh, 0x3Fu));
-  EXPECT_RESULT(kNullContext, vantor_audio_commit_scene(handle));
-  EXPECT_RESULT(kNullContext, vantor_audio_update_scene(handle));
-  EXPECT_RESULT(kNullContext, vantor_audio_destroy(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_initialize_context(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_add_source(handle, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_add_source_with_orientation(handle, 0, kOrigin, kFront, kUp, 1.0f, &id, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_add_source_with_config(handle, &record, &id, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_remove_source(handle, 0, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_get_source_config(handle, 0, &record));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_source_config(handle, 0, &record, 0x3FFFu));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_update_source_mode(handle, 0, 1));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_source_position(handle, 0, kOrigin));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_source_size(handle, 0, 1.0f));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_source_gain(handle, 0, 1.0f));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_doppler_effect(handle, 0, 1));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_source_range(handle, 0, 1.0f, 2.0f));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_source_attenuation_mode(handle, 0, 2, NULL, NULL));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_listener_position(handle, kOrigin));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_listener_orientation(handle, kFront, kUp));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_listener_pose(handle, kOrigin, kFront, kUp));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_ambisonic_orientation(handle, kFront, kUp));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_submit_source_buffer(handle, 0, sample, FRAMES));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_submit_planar_preset_input_buffer(handle, channels, FRAMES, 1, 0, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_submit_interleaved_ambisonic_buffer(handle, sample, 0, 0));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_get_interleaved_binaural_buffer(handle, sample, FRAMES / 2, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_get_planar_binaural_buffer(handle, ears, FRAMES, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_submit_mesh(handle, NULL, 0, NULL, 0, 0, &id));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_submit_mesh_and_material_factor(handle, NULL, 0, NULL, 0, sample, 0.1f, 0.1f, &id));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_submit_mesh_with_config(handle, NULL, 0, NULL, 0, &mesh, &id));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_remove_mesh(handle, 0));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_mesh_enable(handle, 0, true));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_set_mesh_config(handle, 0, &mesh, 0x3Fu));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_commit_scene(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_update_scene(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_destroy(handle));
 }
 
 static void EveryWrapperFunctionRefuses(ZelAudioSpatializerContext* handle) {
@@ -170,37 +163,37 @@ static void EveryWrapperFunctionRefuses(ZelAudioSpatializerContext* handle) {
   memset(&mesh, 0, sizeof mesh);
   ears[0] = ears[1] = sample;
   channels[0] = sample;
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_InitializeContext(handle));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_AddSource(handle, 0, kOrigin, &id, false));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_AddSourceWithConfig(handle, &record, &id, false));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_AddSourceWithOrientation(handle, 0, kOrigin, kFront, kUp, 1.0f, &id, false));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_RemoveSource(handle, 0));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_GetSourceConfig(handle, 0, &record));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceConfig(handle, 0, &record, 0x40u));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_UpdateSourceMode(handle, 0, 1));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourcePosition(handle, 0, kOrigin));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceSize(handle, 0, 1.0f));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceGain(handle, 0, 1.0f));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetDopplerEffect(handle, 0, 1));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceRange(handle, 0, 1.0f, 2.0f));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetSourceAttenuationMode(handle, 0, 2, NULL, NULL));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetListenerPosition(handle, kOrigin));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetListenerOrientation(handle, kFront, kUp));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetListenerPose(handle, kOrigin, kFront, kUp));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetAmbisonicOrientation(handle, kFront, kUp));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitSourceBuffer(handle, 0, sample, FRAMES));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitPlanarPresetInputBuffer(handle, channels, FRAMES, 1, 0, false));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitInterleavedAmbisonicBuffer(handle, sample, 0, 0));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_GetInterleavedBinauralBuffer(handle, sample, FRAMES / 2, false));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_GetPlanarBinauralBuffer(handle, ears, FRAMES, false));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitMesh(handle, NULL, 0, NULL, 0, 0, &id));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitMeshAndMaterialFactor(handle, NULL, 0, NULL, 0, sample, 0.1f, 0.1f, &id));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SubmitMeshWithConfig(handle, NULL, 0, NULL, 0, &mesh, &id));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_RemoveMesh(handle, 0));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetMeshEnable(handle, 0, true));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_SetMeshConfig(handle, 0, &mesh, 0x3Fu));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_CommitScene(handle));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_UpdateScene(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_InitializeContext(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_AddSource(handle, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_AddSourceWithConfig(handle, &record, &id, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_AddSourceWithOrientation(handle, 0, kOrigin, kFront, kUp, 1.0f, &id, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_RemoveSource(handle, 0));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_GetSourceConfig(handle, 0, &record));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetSourceConfig(handle, 0, &record, 0x40u));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_UpdateSourceMode(handle, 0, 1));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetSourcePosition(handle, 0, kOrigin));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetSourceSize(handle, 0, 1.0f));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetSourceGain(handle, 0, 1.0f));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetDopplerEffect(handle, 0, 1));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetSourceRange(handle, 0, 1.0f, 2.0f));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetSourceAttenuationMode(handle, 0, 2, NULL, NULL));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetListenerPosition(handle, kOrigin));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetListenerOrientation(handle, kFront, kUp));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetListenerPose(handle, kOrigin, kFront, kUp));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetAmbisonicOrientation(handle, kFront, kUp));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SubmitSourceBuffer(handle, 0, sample, FRAMES));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SubmitPlanarPresetInputBuffer(handle, channels, FRAMES, 1, 0, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SubmitInterleavedAmbisonicBuffer(handle, sample, 0, 0));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_GetInterleavedBinauralBuffer(handle, sample, FRAMES / 2, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_GetPlanarBinauralBuffer(handle, ears, FRAMES, false));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SubmitMesh(handle, NULL, 0, NULL, 0, 0, &id));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SubmitMeshAndMaterialFactor(handle, NULL, 0, NULL, 0, sample, 0.1f, 0.1f, &id));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SubmitMeshWithConfig(handle, NULL, 0, NULL, 0, &mesh, &id));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_RemoveMesh(handle, 0));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetMeshEnable(handle, 0, true));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_SetMeshConfig(handle, 0, &mesh, 0x3Fu));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_CommitScene(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_UpdateScene(handle));
 }
 
 /* The seven functions the wrapper does not offer: -1006 for an unknown handle, -1010 for a live one. */
@@ -221,14 +214,66 @@ static void WrapperNotOffered(ZelAudioSpatializerContext* handle, int expected) 
 
 static void UnknownAndDestroyedHandlesAreRefused(void) {
   VantorContext* destroyed = NewFreeField(QUALITY_ORDER_1);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(destroyed));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(destroyed));
   EveryCoreFunctionRefuses(NULL);
   EveryCoreFunctionRefuses(destroyed);
   EveryCoreFunctionRefuses((VantorContext*)(uintptr_t)0x12345u);
   EveryWrapperFunctionRefuses(NULL);
   EveryWrapperFunctionRefuses((ZelAudioSpatializerContext*)(uintptr_t)0x12345u);
-  WrapperNotOffered(NULL, kNullContext);
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(NULL));
+  WrapperNotOffered(NULL, VANTOR_NULL_CONTEXT);
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_Destroy(NULL));
+}
+
+/* A handle of one interface means nothing to the other, even when both were the first of their kind
+ * (run first, so that the two registries are as fresh as they can be): each interface refuses the
+ * other's handle and both contexts live on. */
+static void HandlesOfTheOtherInterfaceAreRefused(void) {
+  VantorContext* core = NewFreeField(QUALITY_ORDER_1);
+  ZelAudioSpatializerContext* wrapper = NULL;
+  int id = -1;
+  EXPECT_RESULT(VANTOR_SUCCESS,
+                ZelAudioSpatializer_CreateContextByMode(&wrapper, VANTOR_MODE_FREE_FIELD, QUALITY_ORDER_1, FRAMES, RATE));
+  EveryCoreFunctionRefuses((VantorContext*)wrapper);
+  EveryWrapperFunctionRefuses((ZelAudioSpatializerContext*)core);
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_Destroy((ZelAudioSpatializerContext*)core));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(core, 0, kFront, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_InitializeContext(wrapper));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(core));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_Destroy(wrapper));
+}
+
+/* Each interface holds VANTOR_MAX_CONTEXTS live handles; one more is refused with nothing built, and a
+ * freed place serves again. A wrapper handle's context is a core context too. */
+static VantorContext* coreContexts[VANTOR_MAX_CONTEXTS];
+static ZelAudioSpatializerContext* wrapperHandles[VANTOR_MAX_CONTEXTS];
+
+static void LiveContextsAreBounded(void) {
+  VantorContext* beyond = NULL;
+  ZelAudioSpatializerContext* handle = NULL;
+  int i;
+  for (i = 0; i < VANTOR_MAX_CONTEXTS; ++i) {
+    EXPECT_RESULT(VANTOR_SUCCESS,
+                  vantor_audio_create_context_by_mode(&coreContexts[i], VANTOR_MODE_FREE_FIELD, 0, FRAMES, RATE));
+  }
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_create_context_by_mode(&beyond, VANTOR_MODE_FREE_FIELD, 0, FRAMES, RATE));
+  EXPECT(beyond == NULL);
+  /* The wrapper's handle is stored, but its context finds no place among the core ones. */
+  EXPECT_RESULT(VANTOR_FAILURE, ZelAudioSpatializer_CreateContextByMode(&handle, VANTOR_MODE_FREE_FIELD, 0, FRAMES, RATE));
+  EXPECT(handle != NULL);
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(coreContexts[0]));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context_by_mode(&beyond, VANTOR_MODE_FREE_FIELD, 0, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(beyond));
+  for (i = 1; i < VANTOR_MAX_CONTEXTS; ++i) EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(coreContexts[i]));
+
+  for (i = 0; i < VANTOR_MAX_CONTEXTS; ++i) {
+    EXPECT_RESULT(VANTOR_SUCCESS,
+                  ZelAudioSpatializer_CreateContextByMode(&wrapperHandles[i], VANTOR_MODE_FREE_FIELD, 0, FRAMES, RATE));
+  }
+  handle = NULL;
+  EXPECT_RESULT(VANTOR_FAILURE, ZelAudioSpatializer_CreateContextByMode(&handle, VANTOR_MODE_FREE_FIELD, 0, FRAMES, RATE));
+  EXPECT(handle == NULL);
+  for (i = 0; i < VANTOR_MAX_CONTEXTS; ++i) EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_Destroy(wrapperHandles[i]));
 }
 
 static void StubsGiveTheirFixedAnswers(void) {
@@ -249,16 +294,16 @@ static void StubsGiveTheirFixedAnswers(void) {
   channels[0] = sample;
   for (h = 0; h < 2; ++h) {
     VantorContext* handle = handles[h];
-    EXPECT_RESULT(kNotSupported, vantor_audio_get_interleaved_loudspeakers_buffer(handle, sample, FRAMES / 2, false));
-    EXPECT_RESULT(kNotSupported, vantor_audio_get_planar_loudspeakers_buffer(handle, ears, FRAMES, false));
-    EXPECT_RESULT(kNotSupported, vantor_audio_set_loudspeaker_array(handle, sample, 2));
-    EXPECT_RESULT(kNotSupported, vantor_audio_set_mapping_matrix(handle, sample, 2, 2));
-    EXPECT_RESULT(kNotSupported, vantor_audio_set_playback_mode(handle, 1));
-    EXPECT_RESULT(kNotSupported, vantor_audio_submit_ambisonic_acn_channel_buffer(handle, sample, FRAMES, 0, 1));
-    EXPECT_RESULT(kNotSupported, vantor_audio_submit_ambisonic_channel_buffer(handle, sample, FRAMES, 0, 1, 0));
-    EXPECT_RESULT(kNotSupported, vantor_audio_submit_matrix_input_buffer(handle, channels, FRAMES, 1));
-    EXPECT_RESULT(kFailure, vantor_audio_set_triangle_mesh(handle, sample, 3, NULL, 1, 0));
-    EXPECT_RESULT(kFailure, vantor_audio_set_triangle_mesh_with_constant_absorption_factor(handle, sample, 3, NULL, 1, 0.5f));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_get_interleaved_loudspeakers_buffer(handle, sample, FRAMES / 2, false));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_get_planar_loudspeakers_buffer(handle, ears, FRAMES, false));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_set_loudspeaker_array(handle, sample, 2));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_set_mapping_matrix(handle, sample, 2, 2));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_set_playback_mode(handle, 1));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_submit_ambisonic_acn_channel_buffer(handle, sample, FRAMES, 0, 1));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_submit_ambisonic_channel_buffer(handle, sample, FRAMES, 0, 1, 0));
+    EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_submit_matrix_input_buffer(handle, channels, FRAMES, 1));
+    EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_triangle_mesh(handle, sample, 3, NULL, 1, 0));
+    EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_triangle_mesh_with_constant_absorption_factor(handle, sample, 3, NULL, 1, 0.5f));
     vantor_audio_bake(handle);
     vantor_audio_get_diffuse_sound_mode(handle);
     vantor_audio_reset_diffuse_render_count(handle);
@@ -275,17 +320,17 @@ static void StubsGiveTheirFixedAnswers(void) {
   vantor_audio_sofa_directory("/nowhere");
   /* The free-field context has no meshes or scene; it writes no mesh id. */
   memset(&mesh, 0, sizeof mesh);
-  EXPECT_RESULT(kNotSupported, vantor_audio_submit_mesh(live, triangle, 3, indices, 1, 0, &meshId));
-  EXPECT_RESULT(kNotSupported,
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_submit_mesh(live, triangle, 3, indices, 1, 0, &meshId));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED,
                 vantor_audio_submit_mesh_and_material_factor(live, triangle, 3, indices, 1, absorption, 0.1f, 0.1f, &meshId));
-  EXPECT_RESULT(kNotSupported, vantor_audio_submit_mesh_with_config(live, triangle, 3, indices, 1, &mesh, &meshId));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_submit_mesh_with_config(live, triangle, 3, indices, 1, &mesh, &meshId));
   EXPECT(meshId == -7);
-  EXPECT_RESULT(kNotSupported, vantor_audio_set_mesh_config(live, 0, &mesh, 0x3Fu));
-  EXPECT_RESULT(kNotSupported, vantor_audio_remove_mesh(live, 0));
-  EXPECT_RESULT(kNotSupported, vantor_audio_commit_scene(live));
-  EXPECT_RESULT(kNotSupported, vantor_audio_update_scene(live));
-  EXPECT_RESULT(kNotSupported, vantor_audio_set_mesh_enable(live, 0, true));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(live));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_set_mesh_config(live, 0, &mesh, 0x3Fu));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_remove_mesh(live, 0));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_commit_scene(live));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_update_scene(live));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, vantor_audio_set_mesh_enable(live, 0, true));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(live));
 }
 
 static void CreationChecksItsArguments(void) {
@@ -297,9 +342,9 @@ static void CreationChecksItsArguments(void) {
     size_t rate;
     int expected;
   } const kCases[] = {
-      {0, 0, RATE, kInvalidArgument},     {0, 16385, RATE, kInvalidArgument}, {0, FRAMES, 0, kInvalidArgument},
-      {0, FRAMES, 768001, kInvalidArgument}, {1, FRAMES, RATE, kNotSupported}, {3, FRAMES, RATE, kNotSupported},
-      {2, 0, RATE, kInvalidArgument},
+      {0, 0, RATE, VANTOR_INVALID_ARGUMENT},     {0, 16385, RATE, VANTOR_INVALID_ARGUMENT}, {0, FRAMES, 0, VANTOR_INVALID_ARGUMENT},
+      {0, FRAMES, 768001, VANTOR_INVALID_ARGUMENT}, {1, FRAMES, RATE, VANTOR_NOT_SUPPORTED}, {3, FRAMES, RATE, VANTOR_NOT_SUPPORTED},
+      {2, 0, RATE, VANTOR_INVALID_ARGUMENT},
   };
   size_t i;
   for (i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
@@ -307,37 +352,37 @@ static void CreationChecksItsArguments(void) {
                   vantor_audio_create_context_by_mode(&context, kCases[i].mode, 3, kCases[i].frames, kCases[i].rate));
     EXPECT(context == untouched);
   }
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_create_context(&context, 3, FRAMES, 0));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_create_context(&context, 3, FRAMES, 0));
   EXPECT(context == untouched);
   /* The plain create function builds the environmental-acoustics context (mode 2). */
-  EXPECT_RESULT(kSuccess, vantor_audio_create_context(&context, 3, FRAMES, RATE));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 2, 3, FRAMES, RATE));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context(&context, 3, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context_by_mode(&context, 2, 3, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
   context = untouched;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_create_context_by_mode(NULL, 0, 3, FRAMES, RATE));
-  EXPECT_RESULT(kInvalidArgument, ZelAudioSpatializer_CreateContextByMode(NULL, 0, 3, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_create_context_by_mode(NULL, 0, 3, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, ZelAudioSpatializer_CreateContextByMode(NULL, 0, 3, FRAMES, RATE));
   /* The largest accepted sizes build a context. */
-  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 0, 0, 16384, 768000));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
-  EXPECT_RESULT(kNullContext, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context_by_mode(&context, 0, 0, 16384, 768000));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, vantor_audio_destroy(context));
 }
 
 static void InitializationIsNeededOnce(void) {
   VantorContext* context = NULL;
   float out[2 * FRAMES];
   int id = -7;
-  EXPECT_RESULT(kSuccess, vantor_audio_create_context_by_mode(&context, 0, QUALITY_ORDER_1, FRAMES, RATE));
-  EXPECT_RESULT(kFailure, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context_by_mode(&context, 0, QUALITY_ORDER_1, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_add_source(context, 0, kOrigin, &id, false));
   EXPECT(id == -7);
-  EXPECT_RESULT(kFailure, vantor_audio_set_listener_position(context, kOrigin));
-  EXPECT_RESULT(kFailure, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
-  EXPECT_RESULT(kFailure, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_listener_position(context, kOrigin));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_initialize_context(context));
   /* The second initialisation changed nothing: the source is still there. */
-  EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_gain(context, id, 0.5f));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 static void DefaultSourceRecord(void) {
@@ -345,8 +390,8 @@ static void DefaultSourceRecord(void) {
   const float position[3] = {1.0f, 2.0f, 3.0f};
   VantorSourceConfig record;
   int id = -1;
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 12345, position, &id, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 12345, position, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   EXPECT(record.mode == 0);
   EXPECT(memcmp(record.position, position, sizeof position) == 0);
   EXPECT(memcmp(record.front, kFront, sizeof kFront) == 0);
@@ -356,7 +401,7 @@ static void DefaultSourceRecord(void) {
   EXPECT(record.gain == 1.0f && record.roomGain == 1.0f && !record.doppler);
   EXPECT(record.attenuationMode == 2 && record.directAttenuation == NULL && record.reflectionAttenuation == NULL);
   EXPECT(record.minDistance == 0.25f && record.maxDistance == 250.0f);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 static void SourceResultCodes(void) {
@@ -365,24 +410,24 @@ static void SourceResultCodes(void) {
   float block[FRAMES];
   int id = -1;
   Fill(block, 0.0f);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
-  EXPECT_RESULT(kSourceNotFound, vantor_audio_set_source_gain(context, id + 1, 1.0f));
-  EXPECT_RESULT(kSourceNotFound, vantor_audio_set_source_range(context, -1, 1.0f, 2.0f));
-  EXPECT_RESULT(kSourceNotFound, vantor_audio_submit_source_buffer(context, id + 1, block, FRAMES));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_attenuation_mode(context, id, 3, NULL, NULL));
-  EXPECT_RESULT(kSuccess, vantor_audio_set_source_attenuation_mode(context, id, 3, ConstantHalf, NULL));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_set_source_gain(context, id + 1, 1.0f));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_set_source_range(context, -1, 1.0f, 2.0f));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_submit_source_buffer(context, id + 1, block, FRAMES));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_source_attenuation_mode(context, id, 3, NULL, NULL));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_attenuation_mode(context, id, 3, ConstantHalf, NULL));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   EXPECT(record.attenuationMode == 3 && record.directAttenuation == ConstantHalf);
-  EXPECT_RESULT(kSuccess, vantor_audio_set_doppler_effect(context, id, 2));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_doppler_effect(context, id, 2));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   EXPECT(record.doppler);
-  EXPECT_RESULT(kSuccess, vantor_audio_set_source_range(context, id, 1.0f, 9.0f));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_range(context, id, 1.0f, 9.0f));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   EXPECT(record.minDistance == 1.0f && record.maxDistance == 9.0f);
-  EXPECT_RESULT(kSuccess, vantor_audio_remove_source(context, id, false));
-  EXPECT_RESULT(kSourceNotFound, vantor_audio_remove_source(context, id, false));
-  EXPECT_RESULT(kSourceNotFound, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_source(context, id, false));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_remove_source(context, id, false));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 static void BadInputIsRefused(void) {
@@ -397,47 +442,48 @@ static void BadInputIsRefused(void) {
   int c;
   Fill(block, 0.0f);
   for (c = 0; c < 10; ++c) channels[c] = block;
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
-  EXPECT_RESULT(kSuccess, vantor_audio_remove_source(context, id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_source(context, id, false));
   firstId = id;
 
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, NULL, FRAMES));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, block, FRAMES + 1));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, NULL, FRAMES, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES + 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_source_buffer(context, id, NULL, FRAMES));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_source_buffer(context, id, block, FRAMES + 1));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_interleaved_binaural_buffer(context, NULL, FRAMES, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES + 1, false));
   ears[0] = block;
   ears[1] = NULL;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_planar_binaural_buffer(context, NULL, FRAMES, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, NULL, FRAMES, 1, 1, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES + 1, 1, 1, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 3, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 1, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 8, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 2, -1, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 3, 2, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_planar_binaural_buffer(context, NULL, FRAMES, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, NULL, FRAMES, 1, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES + 1, 1, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 3, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 8, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 2, -1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 3, 2, false));
   channels[2] = NULL;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
   channels[2] = block;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 5, 0, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_interleaved_ambisonic_buffer(context, block, 8, 0));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_interleaved_ambisonic_buffer(context, NULL, 1, 0));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, NULL, &id, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_source_config(context, firstId, NULL));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_config(context, firstId, NULL, 0x40u));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source(context, 0, NULL, &id, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_listener_pose(context, kOrigin, NULL, kUp));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 5, 0, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_interleaved_ambisonic_buffer(context, block, 8, 0));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_interleaved_ambisonic_buffer(context, NULL, 1, 0));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source_with_config(context, NULL, &id, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_source_config(context, firstId, NULL));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_source_config(context, firstId, NULL, 0x40u));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source(context, 0, NULL, &id, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_listener_pose(context, kOrigin, NULL, kUp));
 
-  /* Mode 3 without a direct function creates nothing: the next source takes the id it would have. */
+  /* Mode 3 without a direct function creates nothing: the next source takes the id it would have, the
+   * one after the removed first (ids come in order; a freed one waits behind every other free id). */
   record.attenuationMode = 3;
   record.directAttenuation = NULL;
   id = -7;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, &record, &id, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source_with_config(context, &record, &id, false));
   EXPECT(id == -7);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
-  EXPECT(id == firstId);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT(id == firstId + 1);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 static void BankHoldsAThousandSources(void) {
@@ -445,12 +491,12 @@ static void BankHoldsAThousandSources(void) {
   int id = -1;
   int added = 0;
   int i;
-  for (i = 0; i < MAX_SOURCES; ++i) added += vantor_audio_add_source(context, 0, kFront, &id, false) == kSuccess;
+  for (i = 0; i < MAX_SOURCES; ++i) added += vantor_audio_add_source(context, 0, kFront, &id, false) == VANTOR_SUCCESS;
   EXPECT(added == MAX_SOURCES);
   id = -7;
-  EXPECT_RESULT(kFailure, vantor_audio_add_source(context, 0, kFront, &id, false));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_add_source(context, 0, kFront, &id, false));
   EXPECT(id == -7);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 static void NonSpatialisedSourceReachesBothEars(void) {
@@ -458,16 +504,16 @@ static void NonSpatialisedSourceReachesBothEars(void) {
   float block[FRAMES];
   int id = -1;
   Fill(block, 1.0f);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kFront, &id, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_update_source_mode(context, id, 1));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kFront, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_source_mode(context, id, 1));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
   EXPECT(ReadDeviation(context, 0.71f, 0.71f) <= kFloatRounding);
-  EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_gain(context, id, 0.5f));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
   EXPECT(ReadDeviation(context, 0.355f, 0.355f) <= kFloatRounding);
   /* Two reads in a row: the second is silent. */
   EXPECT(ReadDeviation(context, 0.0f, 0.0f) == 0.0f);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* A 5.1 layout whose only signal is the LFE: 0.7071 into both ears; then a head-locked pair submitted
@@ -490,14 +536,14 @@ static void LfeAndHeadLockedPairsMeetInTheHeadLockedStereo(void) {
   for (c = 0; c < 4; ++c) bed[c] = silence;
   bed[4] = left;
   bed[5] = right;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, false));
   EXPECT(ReadDeviation(context, 0.7071f, 0.7071f) <= kFloatRounding);
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, true));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, true));
   EXPECT(ReadDeviation(context, 0.0f, 0.0f) <= kDecodedSilence);
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, bed, FRAMES, 2, 1, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(context, layout, FRAMES, 0, 0x3F, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(context, bed, FRAMES, 2, 1, false));
   EXPECT(ReadDeviation(context, 0.7071f + 0.25f, 0.7071f - 0.5f) <= kFloatRounding);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 static void SpatialisedSourcesFollowDirectionAndDirectivity(void) {
@@ -507,21 +553,21 @@ static void SpatialisedSourcesFollowDirectionAndDirectivity(void) {
   VantorSourceConfig record;
   float energy[2];
   int id = -1;
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, left, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, left, &id, false));
   EarEnergies(context, id, energy);
   EXPECT(energy[0] > 2.0f * energy[1]);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 
   /* A cardioid ahead of the listener that faces away from it is silent. */
   context = NewFreeField(QUALITY_ORDER_1);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, ahead, &id, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, ahead, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   record.directivityAlpha = 0.5f;
   record.directivityOrder = 1.0f;
-  EXPECT_RESULT(kSuccess, vantor_audio_set_source_config(context, id, &record, 0x8u));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_config(context, id, &record, 0x8u));
   EarEnergies(context, id, energy);
   EXPECT(energy[0] <= kDecodedSilence && energy[1] <= kDecodedSilence);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* The decoder is linear: an N3D bed renders exactly as the same bed scaled to SN3D by 1/sqrt(3) on the
@@ -542,18 +588,18 @@ static void InterleavedN3dBedsAreScaledToSn3d(void) {
     asN3d[i] = sample;
     asSn3d[i] = (i % 4) == 0 ? sample : sample * kFirstOrderN3dToSn3d;
   }
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_interleaved_ambisonic_buffer(n3d, asN3d, 1, 1));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_interleaved_ambisonic_buffer(sn3d, asSn3d, 1, 0));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(n3d, outN3d, FRAMES, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(sn3d, outSn3d, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_interleaved_ambisonic_buffer(n3d, asN3d, 1, 1));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_interleaved_ambisonic_buffer(sn3d, asSn3d, 1, 0));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(n3d, outN3d, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(sn3d, outSn3d, FRAMES, false));
   for (i = 0; i < 2 * FRAMES; ++i) {
     worst = fmaxf(worst, fabsf(outN3d[i] - outSn3d[i]));
     largest = fmaxf(largest, fabsf(outSn3d[i]));
   }
   EXPECT(largest > 0.0f);
   EXPECT(worst <= kFloatRounding);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(n3d));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(sn3d));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(n3d));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(sn3d));
 }
 
 static void WrapperCellsLiveAndDie(void) {
@@ -562,30 +608,30 @@ static void WrapperCellsLiveAndDie(void) {
   float out[2 * FRAMES];
   int id = -1;
   Fill(block, 0.25f);
-  EXPECT_RESULT(kNotSupported, ZelAudioSpatializer_CreateContextByMode(&handle, 1, 3, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_NOT_SUPPORTED, ZelAudioSpatializer_CreateContextByMode(&handle, 1, 3, FRAMES, RATE));
   EXPECT(handle != NULL);
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_InitializeContext(handle));
-  WrapperNotOffered(handle, kNotSupported);
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
-  WrapperNotOffered(handle, kNullContext);
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_InitializeContext(handle));
+  WrapperNotOffered(handle, VANTOR_NOT_SUPPORTED);
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_Destroy(handle));
+  WrapperNotOffered(handle, VANTOR_NULL_CONTEXT);
 
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_CreateContextByMode(&handle, 0, QUALITY_ORDER_1, FRAMES, RATE));
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_InitializeContext(handle));
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_AddSource(handle, 99, kFront, &id, false));
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_UpdateSourceMode(handle, id, 1));
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_SubmitSourceBuffer(handle, id, block, FRAMES));
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_GetInterleavedBinauralBuffer(handle, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_CreateContextByMode(&handle, 0, QUALITY_ORDER_1, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_InitializeContext(handle));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_AddSource(handle, 99, kFront, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_UpdateSourceMode(handle, id, 1));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_SubmitSourceBuffer(handle, id, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_GetInterleavedBinauralBuffer(handle, out, FRAMES, false));
   EXPECT(fabsf(out[0] - 0.71f * 0.25f) <= kFloatRounding && fabsf(out[1] - 0.71f * 0.25f) <= kFloatRounding);
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_RemoveSource(handle, id));
-  EXPECT_RESULT(kSourceNotFound, ZelAudioSpatializer_SubmitSourceBuffer(handle, id, block, FRAMES));
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_Destroy(handle));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_InitializeContext(handle));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_RemoveSource(handle, id));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, ZelAudioSpatializer_SubmitSourceBuffer(handle, id, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_InitializeContext(handle));
 
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_CreateContext(&handle, 3, FRAMES, RATE));
-  EXPECT_RESULT(kSuccess, ZelAudioSpatializer_Destroy(handle));
-  EXPECT_RESULT(kNullContext, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_CreateContext(&handle, 3, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_SUCCESS, ZelAudioSpatializer_Destroy(handle));
+  EXPECT_RESULT(VANTOR_NULL_CONTEXT, ZelAudioSpatializer_Destroy(handle));
   EXPECT(ZelAudioSpatializer_GetVersion(NULL, NULL, NULL) != NULL);
 }
 
@@ -601,8 +647,8 @@ static const double kRoomTailShare = 1e-3;
 
 static VantorContext* NewRoom(int quality) {
   VantorContext* context = NULL;
-  EXPECT_RESULT(kSuccess, vantor_audio_create_context(&context, quality, FRAMES, RATE));
-  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context(&context, quality, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_initialize_context(context));
   return context;
 }
 
@@ -634,11 +680,79 @@ static double InterleavedEnergy(const float* out, int frames) {
   return energy;
 }
 
+/* Two submissions of a source within one block add up: not spatialised, the ears carry 0.71 x (a + b);
+ * spatialised, the block submitted twice sounds exactly as the doubled block submitted once. */
+static void TwoSubmissionsInOneBlockAdd(void) {
+  VantorContext* twice = NewFreeField(QUALITY_ORDER_3);
+  VantorContext* doubled = NewFreeField(QUALITY_ORDER_3);
+  const float aside[3] = {1.5f, 0.5f, 1.0f};
+  float block[FRAMES];
+  float doubledBlock[FRAMES];
+  float outTwice[2 * FRAMES];
+  float outDoubled[2 * FRAMES];
+  float worst = 0.0f;
+  int idTwice = -1;
+  int idDoubled = -1;
+  int i;
+  int b;
+  FillNoise(block, 7u);
+  for (i = 0; i < FRAMES; ++i) doubledBlock[i] = 2.0f * block[i];
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(twice, 0, aside, &idTwice, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(doubled, 0, aside, &idDoubled, false));
+  for (b = 0; b < SETTLE_BLOCKS; ++b) {
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(twice, idTwice, block, FRAMES));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(twice, idTwice, block, FRAMES));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(doubled, idDoubled, doubledBlock, FRAMES));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(twice, outTwice, FRAMES, false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(doubled, outDoubled, FRAMES, false));
+    for (i = 0; i < 2 * FRAMES; ++i) worst = fmaxf(worst, fabsf(outTwice[i] - outDoubled[i]));
+  }
+  EXPECT(worst <= kFloatRounding);
+  EXPECT(InterleavedEnergy(outDoubled, FRAMES) > 0.0);
+
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(twice));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(doubled));
+
+  twice = NewFreeField(QUALITY_ORDER_1);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(twice, 0, kFront, &idTwice, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_source_mode(twice, idTwice, 1));
+  Fill(block, 0.25f);
+  Fill(doubledBlock, 0.5f);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(twice, idTwice, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(twice, idTwice, doubledBlock, FRAMES));
+  EXPECT(ReadDeviation(twice, 0.71f * 0.75f, 0.71f * 0.75f) <= kFloatRounding);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(twice));
+}
+
+/* An asynchronously added source answers VANTOR_SOURCE_NOT_FOUND until it is published, and a host
+ * learns that it is ready when its configuration can be read. */
+static void AnAsynchronousSourceIsReadyOnceItsConfigurationReads(void) {
+  VantorContext* context = NewFreeField(QUALITY_ORDER_1);
+  VantorSourceConfig record;
+  float block[FRAMES];
+  int id = -1;
+  int result = VANTOR_SOURCE_NOT_FOUND;
+  int polls = 0;
+  Fill(block, 0.25f);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kFront, &id, true));
+  EXPECT(id >= 0);
+  while (result == VANTOR_SOURCE_NOT_FOUND && polls < ASYNC_POLLS) {
+    result = vantor_audio_get_source_config(context, id, &record);
+    if (result == VANTOR_SOURCE_NOT_FOUND) SleepMilliseconds(1);
+    ++polls;
+  }
+  EXPECT(result == VANTOR_SUCCESS);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_gain(context, id, 0.5f));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_source(context, id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
+}
+
 /* One block of the source, then the binaural read; the energy of both ears. */
 static double SourceBlockEnergy(VantorContext* context, int source, const float* mono) {
   float out[2 * FRAMES];
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, source, mono, FRAMES));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, source, mono, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
   return InterleavedEnergy(out, FRAMES);
 }
 
@@ -683,14 +797,14 @@ static void RoomSourceSoundsFromTheSecondClearUpdate(void) {
   float noise[FRAMES];
   int id = -1;
   FillNoise(noise, 1u);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, ahead, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, ahead, &id, false));
   EXPECT(SourceBlockEnergy(context, id, noise) == 0.0);
-  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_scene(context));
   EXPECT(SourceBlockEnergy(context, id, noise) == 0.0);
-  EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_scene(context));
   EXPECT(SourceBlockEnergy(context, id, noise) > 0.0);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* Without walls the late reverb stays silent: an impulse leaves no tail. Once a room is there and the
@@ -707,26 +821,26 @@ static void RoomReverbWaitsForARoom(void) {
   int id = -1;
   int meshId = -1;
   int update;
-  EXPECT_RESULT(kSuccess, vantor_audio_set_listener_position(context, listener));
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, position, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_listener_position(context, listener));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, position, &id, false));
   for (update = 0; update < 3; ++update) {
-    EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_scene(context));
     SleepMilliseconds(UPDATE_PERIOD_MS);
   }
   share = ImpulseTailShare(context, id);
   EXPECT(share < kNoRoomTailShare);
 
   BoxVertices(low, high, box);
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_mesh_and_material_factor(context, box, 8, kInwardBoxIndices, 12,
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_mesh_and_material_factor(context, box, 8, kInwardBoxIndices, 12,
                                                                        absorption, 1.0f, 0.0f, &meshId));
-  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_commit_scene(context));
   for (update = 0; update < ROOM_UPDATES; ++update) {
-    EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_scene(context));
     SleepMilliseconds(UPDATE_PERIOD_MS);
   }
   share = ImpulseTailShare(context, id);
   EXPECT(share > kRoomTailShare);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* A source that is not spatialised needs no scene update: 0.71 x gain x input in both ears, in both
@@ -746,17 +860,17 @@ static void RoomNonSpatialisedSourceReachesBothEars(void) {
     VantorContext* context = NewRoom(qualities[q]);
     float worst = 0.0f;
     int id = -1;
-    EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kFront, &id, false));
-    EXPECT_RESULT(kSuccess, vantor_audio_update_source_mode(context, id, 1));
-    EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
-    EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
-    EXPECT_RESULT(kSuccess, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kFront, &id, false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_source_mode(context, id, 1));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_gain(context, id, 0.5f));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
     for (i = 0; i < FRAMES; ++i) {
       worst = fmaxf(worst, fabsf(left[i] - 0.71f * 0.5f * ramp[i]));
       worst = fmaxf(worst, fabsf(right[i] - 0.71f * 0.5f * ramp[i]));
     }
     EXPECT(worst <= kFloatRounding);
-    EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
   }
 }
 
@@ -774,41 +888,41 @@ static void RoomFetchAccumulatesOverwritesAndShortens(void) {
   int id = -1;
   int i;
   FillRamp(ramp);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kFront, &id, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_update_source_mode(context, id, 1));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kFront, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_source_mode(context, id, 1));
 
   for (i = 0; i < 2 * FRAMES; ++i) out[i] = kPrefill;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, true));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, true));
   for (i = 0; i < 2 * FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - (kPrefill + 0.71f * ramp[i / 2])));
   EXPECT(worst <= kFloatRounding);
 
   worst = 0.0f;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
   for (i = 0; i < 2 * FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - 0.71f * ramp[i / 2]));
   EXPECT(worst <= kFloatRounding);
 
   worst = 0.0f;
   for (i = 0; i < 2 * FRAMES; ++i) out[i] = kSentinel;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES / 2, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES / 2, false));
   for (i = 0; i < FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - 0.71f * ramp[i / 2]));
   for (i = FRAMES; i < 2 * FRAMES; ++i) untouched &= out[i] == kSentinel;
   EXPECT(worst <= kFloatRounding);
   EXPECT(untouched);
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
   EXPECT(InterleavedEnergy(out, FRAMES) == 0.0);
 
   worst = 0.0f;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES / 2));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, ramp, FRAMES / 2));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
   for (i = 0; i < 2 * FRAMES; ++i) worst = fmaxf(worst, fabsf(out[i] - (i < FRAMES ? 0.71f * ramp[i / 2] : 0.0f)));
   EXPECT(worst <= kFloatRounding);
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_source_buffer(context, id, ramp, 0));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_source_buffer(context, id, ramp, 0));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
   EXPECT(InterleavedEnergy(out, FRAMES) == 0.0);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* One case per bed family, where the room context's own render meets the shared bed code. */
@@ -839,25 +953,25 @@ static void RoomBedsOfEveryFamily(void) {
 
   /* Loudspeakers: a 5.1 layout's LFE alone, 0.7071 into both ears; the room's late reverb adds nothing. */
   for (c = 0; c < 6; ++c) channels[c] = c == 3 ? one : silence;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 0, 0x3F, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 0, 0x3F, false));
   EXPECT(ReadDeviation(mono, kLfeGain, kLfeGain) <= kFloatRounding);
 
   /* Ambisonic with a head-locked pair: two beds in one block add their pairs. */
   for (c = 0; c < 4; ++c) channels[c] = silence;
   channels[4] = left;
   channels[5] = right;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 2, 1, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 2, 1, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 2, 1, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 2, 1, false));
   EXPECT(ReadDeviation(mono, 0.5f, -1.0f) <= kFloatRounding);
 
   /* Hybrid second order: its pair reaches the ears; only parameter 2 is taken. */
   for (c = 0; c < 8; ++c) channels[c] = silence;
   channels[8] = left;
   channels[9] = right;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 2, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 2, false));
   EXPECT(ReadDeviation(mono, 0.25f, -0.5f) <= kFloatRounding);
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 3, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 3, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 1, false));
 
   /* First order: the first-order variant builds its order-1 bus at initialisation, so a first-order bed
    * on an order-3 context sounds from its first block; FuMa (W, X, Y, Z) renders as the ACN bed
@@ -875,22 +989,22 @@ static void RoomBedsOfEveryFamily(void) {
   channels[1] = x;
   channels[2] = y;
   channels[3] = z;
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(fuma, channels, FRAMES, 3, 1, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(fuma, channels, FRAMES, 3, 1, false));
   channels[1] = scaled[0];
   channels[2] = scaled[1];
   channels[3] = scaled[2];
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(acn, channels, FRAMES, 1, 1, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(fuma, outFuma, FRAMES, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_interleaved_binaural_buffer(acn, outAcn, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(acn, channels, FRAMES, 1, 1, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(fuma, outFuma, FRAMES, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(acn, outAcn, FRAMES, false));
   for (i = 0; i < 2 * FRAMES; ++i) {
     worst = fmaxf(worst, fabsf(outFuma[i] - outAcn[i]));
     largest = fmaxf(largest, fabsf(outAcn[i]));
   }
   EXPECT(largest > 0.0f);
   EXPECT(worst <= kFloatRounding * largest);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(mono));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(fuma));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(acn));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(mono));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(fuma));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(acn));
 }
 
 /* Before initialisation every call answers -1, the commit -1007; a second initialisation answers -1
@@ -914,36 +1028,36 @@ static void RoomNeedsOneInitialization(void) {
   ears[0] = out;
   ears[1] = out + FRAMES;
   for (c = 0; c < 4; ++c) channels[c] = block;
-  EXPECT_RESULT(kSuccess, vantor_audio_create_context(&context, QUALITY_MONO_ROOM, FRAMES, RATE));
-  EXPECT_RESULT(kFailure, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context(&context, QUALITY_MONO_ROOM, FRAMES, RATE));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_add_source(context, 0, kOrigin, &id, false));
   EXPECT(id == -7);
-  EXPECT_RESULT(kFailure, vantor_audio_get_source_config(context, 0, &record));
-  EXPECT_RESULT(kFailure, vantor_audio_set_source_gain(context, 0, 0.5f));
-  EXPECT_RESULT(kFailure, vantor_audio_remove_source(context, 0, false));
-  EXPECT_RESULT(kFailure, vantor_audio_submit_source_buffer(context, 0, block, FRAMES));
-  EXPECT_RESULT(kFailure, vantor_audio_set_listener_position(context, kOrigin));
-  EXPECT_RESULT(kFailure, vantor_audio_set_listener_pose(context, kOrigin, kFront, kUp));
-  EXPECT_RESULT(kFailure, vantor_audio_set_ambisonic_orientation(context, kFront, kUp));
-  EXPECT_RESULT(kFailure, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
-  EXPECT_RESULT(kFailure, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
-  EXPECT_RESULT(kFailure, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
-  EXPECT_RESULT(kFailure, vantor_audio_submit_mesh(context, box, 8, kInwardBoxIndices, 12, 0, &id));
-  EXPECT_RESULT(kFailure, vantor_audio_submit_mesh_with_config(context, box, 8, kInwardBoxIndices, 12, &mesh, &id));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_get_source_config(context, 0, &record));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_source_gain(context, 0, 0.5f));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_remove_source(context, 0, false));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_submit_source_buffer(context, 0, block, FRAMES));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_listener_position(context, kOrigin));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_listener_pose(context, kOrigin, kFront, kUp));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_ambisonic_orientation(context, kFront, kUp));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_submit_mesh(context, box, 8, kInwardBoxIndices, 12, 0, &id));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_submit_mesh_with_config(context, box, 8, kInwardBoxIndices, 12, &mesh, &id));
   EXPECT(id == -7);
-  EXPECT_RESULT(kFailure, vantor_audio_remove_mesh(context, 0));
-  EXPECT_RESULT(kFailure, vantor_audio_set_mesh_enable(context, 0, true));
-  EXPECT_RESULT(kFailure, vantor_audio_set_mesh_config(context, 0, &mesh, 0x3Fu));
-  EXPECT_RESULT(kSceneNotReady, vantor_audio_commit_scene(context));
-  EXPECT_RESULT(kFailure, vantor_audio_update_scene(context));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_remove_mesh(context, 0));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_mesh_enable(context, 0, true));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_mesh_config(context, 0, &mesh, 0x3Fu));
+  EXPECT_RESULT(VANTOR_SCENE_NOT_READY, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_update_scene(context));
 
-  EXPECT_RESULT(kSuccess, vantor_audio_initialize_context(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, kOrigin, &id, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_set_source_gain(context, id, 0.5f));
-  EXPECT_RESULT(kFailure, vantor_audio_initialize_context(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kOrigin, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_source_gain(context, id, 0.5f));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_initialize_context(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   EXPECT(record.gain == 0.5f);
-  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 static void RoomRefusesBadSourceAndBedInput(void) {
@@ -962,55 +1076,55 @@ static void RoomRefusesBadSourceAndBedInput(void) {
   for (c = 0; c < 4; ++c) channels[c] = block;
 
   /* Refused records create nothing: the first good source takes the first id. */
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source(context, 0, nanPosition, &id, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source(context, 0, NULL, &id, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, NULL, &id, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source(context, 0, nanPosition, &id, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source(context, 0, NULL, &id, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source_with_config(context, NULL, &id, false));
   EXPECT(id == -7);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, position, &id, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
-  EXPECT_RESULT(kSuccess, vantor_audio_remove_source(context, id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, position, &id, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_source(context, id, false));
   record.attenuationMode = 3;
   record.directAttenuation = NULL;
   id = -7;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_add_source_with_config(context, &record, &id, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source_with_config(context, &record, &id, false));
   EXPECT(id == -7);
-  EXPECT_RESULT(kSuccess, vantor_audio_add_source(context, 0, position, &id, false));
-  EXPECT(id == 0);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, position, &id, false));
+  EXPECT(id == 1); /* the removed source's id 0 waits behind every other free id */
 
   /* A position that is not finite is refused and the source stays where it was. */
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_position(context, id, farAway));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_position(context, id, nanPosition));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_position(context, id, NULL));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_source_position(context, id, farAway));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_source_position(context, id, nanPosition));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_source_position(context, id, NULL));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   record.position[1] = NAN;
   record.gain = 0.25f;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_source_config(context, id, &record, 0x2u | 0x40u));
-  EXPECT_RESULT(kSuccess, vantor_audio_get_source_config(context, id, &record));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_source_config(context, id, &record, 0x2u | 0x40u));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   EXPECT(memcmp(record.position, position, sizeof position) == 0);
   EXPECT(record.gain == 1.0f);
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_listener_position(context, nanPosition));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_listener_pose(context, farAway, kFront, kUp));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_source_config(context, id, NULL));
-  EXPECT_RESULT(kSourceNotFound, vantor_audio_get_source_config(context, id + 1, &record));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_listener_position(context, nanPosition));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_listener_pose(context, farAway, kFront, kUp));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_source_config(context, id, NULL));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_get_source_config(context, id + 1, &record));
 
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, NULL, FRAMES));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_source_buffer(context, id, block, FRAMES + 1));
-  EXPECT_RESULT(kSourceNotFound, vantor_audio_submit_source_buffer(context, id + 1, block, FRAMES));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, NULL, FRAMES, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES + 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_source_buffer(context, id, NULL, FRAMES));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_source_buffer(context, id, block, FRAMES + 1));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_submit_source_buffer(context, id + 1, block, FRAMES));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_interleaved_binaural_buffer(context, NULL, FRAMES, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES + 1, false));
   ears[0] = out;
   ears[1] = NULL;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, NULL, FRAMES, 1, 1, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES + 1, 1, 1, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 8, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 3, 2, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, NULL, FRAMES, 1, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES + 1, 1, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 8, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 3, 2, false));
   channels[3] = NULL;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 0, false));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 5, 0, false));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_interleaved_ambisonic_buffer(context, NULL, 1, 0));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 0, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 5, 0, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_interleaved_ambisonic_buffer(context, NULL, 1, 0));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* Mesh arrays and ids are checked before anything is recorded, so the commit never meets an id that
@@ -1029,32 +1143,32 @@ static void RoomRefusesBadMeshes(void) {
   mesh.enabled = true;
   mesh.materialType = 29;
   mesh.transform[0] = mesh.transform[5] = mesh.transform[10] = mesh.transform[15] = 1.0f;
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, NULL, 3, indices, 1, 0, &id));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, NULL, 1, 0, &id));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, beyond, 1, 0, &id));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 29, &id));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, NULL));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh_with_config(context, triangle, 3, indices, 1, NULL, &id));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_submit_mesh_and_material_factor(context, triangle, 3, indices, 1, NULL,
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_mesh(context, NULL, 3, indices, 1, 0, &id));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_mesh(context, triangle, 3, NULL, 1, 0, &id));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_mesh(context, triangle, 3, beyond, 1, 0, &id));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 29, &id));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, NULL));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_mesh_with_config(context, triangle, 3, indices, 1, NULL, &id));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_mesh_and_material_factor(context, triangle, 3, indices, 1, NULL,
                                                                                0.1f, 0.1f, &id));
   EXPECT(id == -7);
   /* Nothing was recorded: the first good mesh takes the first id. */
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_mesh_and_material_factor(context, triangle, 3, indices, 1, absorption,
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_mesh_and_material_factor(context, triangle, 3, indices, 1, absorption,
                                                                        0.1f, 0.1f, &id));
   EXPECT(id == 0);
   for (k = 0; k < 4; ++k) {
-    EXPECT_RESULT(kInvalidArgument, vantor_audio_remove_mesh(context, noMesh[k]));
-    EXPECT_RESULT(kInvalidArgument, vantor_audio_set_mesh_enable(context, noMesh[k], false));
-    EXPECT_RESULT(kInvalidArgument, vantor_audio_set_mesh_config(context, noMesh[k], &mesh, 0x3Fu));
+    EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_remove_mesh(context, noMesh[k]));
+    EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_mesh_enable(context, noMesh[k], false));
+    EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_mesh_config(context, noMesh[k], &mesh, 0x3Fu));
   }
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_set_mesh_config(context, id, NULL, 0x3Fu));
-  EXPECT_RESULT(kSuccess, vantor_audio_set_mesh_config(context, id, &mesh, 0x3Fu));
-  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_remove_mesh(context, id));
-  EXPECT_RESULT(kInvalidArgument, vantor_audio_remove_mesh(context, id));
-  EXPECT_RESULT(kSuccess, vantor_audio_commit_scene(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_update_scene(context));
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_mesh_config(context, id, NULL, 0x3Fu));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_mesh_config(context, id, &mesh, 0x3Fu));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_mesh(context, id));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_remove_mesh(context, id));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_commit_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_update_scene(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* 10000 meshes fill the bank; the next submission answers -1 and records nothing, and a removal frees
@@ -1067,15 +1181,15 @@ static void RoomMeshBankHoldsTenThousand(void) {
   int id = -1;
   int added = 0;
   int i;
-  for (i = 0; i < MESH_BANK; ++i) added += vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id) == kSuccess;
+  for (i = 0; i < MESH_BANK; ++i) added += vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id) == VANTOR_SUCCESS;
   EXPECT(added == MESH_BANK);
   id = -7;
-  EXPECT_RESULT(kFailure, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id));
+  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id));
   EXPECT(id == -7);
-  EXPECT_RESULT(kSuccess, vantor_audio_remove_mesh(context, kFreed));
-  EXPECT_RESULT(kSuccess, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_mesh(context, kFreed));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_mesh(context, triangle, 3, indices, 1, 0, &id));
   EXPECT(id == kFreed);
-  EXPECT_RESULT(kSuccess, vantor_audio_destroy(context));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
 /* Aligned blocks for the host: every address on a 64-byte boundary, overflowing sizes refused. */
@@ -1092,6 +1206,7 @@ static void AlignedBlocksRoundTrip(void) {
 }
 
 int main(void) {
+  HandlesOfTheOtherInterfaceAreRefused();
   AlignedBlocksRoundTrip();
   UnknownAndDestroyedHandlesAreRefused();
   StubsGiveTheirFixedAnswers();
@@ -1102,10 +1217,13 @@ int main(void) {
   BadInputIsRefused();
   BankHoldsAThousandSources();
   NonSpatialisedSourceReachesBothEars();
+  TwoSubmissionsInOneBlockAdd();
+  AnAsynchronousSourceIsReadyOnceItsConfigurationReads();
   LfeAndHeadLockedPairsMeetInTheHeadLockedStereo();
   SpatialisedSourcesFollowDirectionAndDirectivity();
   InterleavedN3dBedsAreScaledToSn3d();
   WrapperCellsLiveAndDie();
+  LiveContextsAreBounded();
   RoomSourceSoundsFromTheSecondClearUpdate();
   RoomReverbWaitsForARoom();
   RoomNonSpatialisedSourceReachesBothEars();

@@ -6,7 +6,8 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed")
 endif()
 foreach(installed include/vantor_audio.h lib/cmake/NimboSpatializer/NimboSpatializerConfig.cmake
-        lib/pkgconfig/nimbo-spatializer.pc)
+        lib/pkgconfig/nimbo-spatializer.pc share/doc/NimboSpatializer/LICENSE
+        share/doc/NimboSpatializer/THIRD_PARTY_NOTICES.md)
   if(NOT EXISTS ${WORK_DIR}/prefix/${installed})
     message(FATAL_ERROR "not installed: ${installed}")
   endif()
@@ -41,5 +42,17 @@ execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${WORK_DIR}/pref
                 RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the pkg-config consumer does not run")
+endif()
+# The other way the README gives: the library's directory recorded in the program, no loader path needed.
+execute_process(COMMAND pkg-config --variable=libdir nimbo-spatializer OUTPUT_VARIABLE libdir RESULT_VARIABLE result
+                OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${C_COMPILER} ${CONSUMER_DIR}/consumer.c ${flags} -Wl,-rpath,${libdir} -o ${WORK_DIR}/rpath_consumer
+                RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the consumer does not build with the pkg-config flags and an rpath")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${WORK_DIR}/rpath_consumer RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "the consumer linked with an rpath does not run")
 endif()
 message(STATUS "installed package found and used by CMake and pkg-config consumers")
