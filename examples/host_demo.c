@@ -3,9 +3,14 @@
  * through its public C header only, builds a small scene and renders it block by block to 48 kHz stereo
  * WAV files, twice: once in the free field, once in a box room whose front wall is a window.
  *
- * The scene: a static chime to the front left, a buzzing source circling the listener, a siren passing
- * by from left to right with its Doppler shift, and a first-order ambisonic wind bed all around. In the
- * room the siren drives past outside the window.
+ * The scene: a static chime to the front left, a buzzing source circling the listener (once every 4 s,
+ * starting in front and turning to the left), a siren driving past from left to right at 18 m/s with its
+ * Doppler shift (about 5 % up while it comes, 5 % down once it has passed), and a first-order ambisonic
+ * wind bed all around. In the room the siren drives past outside the window.
+ *
+ * The free-field file comes out the same on every run, however fast the threads run. The room's varies a
+ * little from run to run (some 40 dB below its level): the library draws the rays that fit the room
+ * from a generator seeded by the system's random device.
  *
  * Usage: host_demo [output.wav] [seconds]   (defaults: out/host_demo.wav, 12 seconds); the room is
  * written next to it, "_room" added before the extension (out/host_demo_room.wav).
@@ -38,7 +43,24 @@
 #define QUALITY 5 /* ambisonic order 3 */
 #define BED_ORDER 1
 #define BED_CHANNELS ((BED_ORDER + 1) * (BED_ORDER + 1))
+#define PI 3.14159265358979323846
 #define TWO_PI 6.28318530717958647692
+
+/* The circler's lap; tools/check_demo_wav.py checks the left/right swing against it. */
+#define CIRCLE_PERIOD 4.0
+#define CIRCLE_RADIUS 3.0
+/* 65 km/h on a road 4 m in front of the listener, passing them halfway through the render: far out, the
+ * siren comes (or goes) at nearly the full 18 m/s, 5 % of the speed of sound, so its pitch sits about 5 %
+ * high until it passes and 5 % low after. The road ends 150 m out either way (the Doppler delay holds up
+ * to 1 s, 343 m); a longer render parks the siren there until it sets off and once it has gone. */
+#define SIREN_SPEED 18.0
+#define SIREN_ROAD_Z 4.0f
+#define SIREN_ROAD_END 150.0
+/* The chime strikes every 1.5 s; each strike rises over 5 ms from a zero crossing and the tail of the
+ * last one fades out over its final 100 ms, so neither end of a strike steps. */
+#define CHIME_PERIOD 1.5
+#define CHIME_ATTACK 0.005
+#define CHIME_RELEASE 0.1
 
 #define FREE_FIELD_MODE 0
 #define ROOM_MODE 2
@@ -61,6 +83,11 @@ static const float kRoomMax[3] = {4.0f, 1.4f, 3.5f};
 #define BLOCKS_PER_UPDATE 4
 #define WORKER_PASS_MS 21
 #define SETTLE_UPDATES 60
+/* The bed's bus: polled every millisecond for up to 10 s; built, it has rung out once this many blocks
+ * in a row come out as exact zeros. */
+#define BED_BUS_POLLS 10000
+#define BED_BUS_QUIET_BLOCKS 8
+#define BED_BUS_FLUSH_LIMIT 1000
 
 static const char* const kDefaultOutput = "out/host_demo.wav";
 
@@ -79,7 +106,8 @@ typedef struct Levels {
 } Levels;
 
 typedef struct Signals {
-  double phase[4];
+  double buzzPhase;
+  double sirenPhase;
   uint32_t noise;
 } Signals;
 
@@ -120,10 +148,17 @@ static void write_wav_header(FILE* file, uint32_t frames) {
   put_u32(file, dataBytes);
 }
 
+/* A 16-bit file cannot hold a non-finite sample (it would come out as silence or full scale), so the
+ * host refuses one here, where the engine's floats still are. */
 static void write_block(FILE* file, const float* interleaved, size_t samples, Levels* levels) {
   size_t i;
   for (i = 0; i < samples; ++i) {
     float value = interleaved[i];
+    if (!isfinite(value)) {
+      fprintf(stderr, "host_demo: the engine wrote a non-finite sample after %lu samples\n",
+              (unsigned long)(levels->samples + i));
+      exit(1);
+    }
     if (fabsf(value) > levels->peak) levels->peak = fabsf(value);
     levels->sumOfSquares += (double)value * value;
     if (value > 1.0f) value = 1.0f;
@@ -155,21 +190,30 @@ static float white_noise(Signals* signals) {
   return (float)((double)(signals->noise >> 8) / 8388608.0 - 1.0);
 }
 
-static void make_chime(Signals* signals, float* out, double seconds) {
+/* A raised-cosine step from 0 to 1 over length seconds. */
+static double smooth_step(double time, double length) {
+  return time < length ? 0.5 - 0.5 * cos(PI * time / length) : 1.0;
+}
+
+static double chime_envelope(double sinceStrike) {
+  return smooth_step(sinceStrike, CHIME_ATTACK) * exp(-3.0 * sinceStrike) *
+         smooth_step(CHIME_PERIOD - sinceStrike, CHIME_RELEASE);
+}
+
+/* Each strike starts its sine afresh at phase 0, so it rises from a zero crossing. */
+static void make_chime(float* out, double seconds) {
   size_t i;
   for (i = 0; i < FRAMES; ++i) {
-    const double t = seconds + (double)i / SAMPLE_RATE;
-    const double envelope = exp(-3.0 * fmod(t, 1.5));
-    signals->phase[0] += TWO_PI * 880.0 / SAMPLE_RATE;
-    out[i] = (float)(0.5 * envelope * sin(signals->phase[0]));
+    const double sinceStrike = fmod(seconds + (double)i / SAMPLE_RATE, CHIME_PERIOD);
+    out[i] = (float)(0.5 * chime_envelope(sinceStrike) * sin(TWO_PI * 880.0 * sinceStrike));
   }
 }
 
 static void make_buzz(Signals* signals, float* out) {
   size_t i;
   for (i = 0; i < FRAMES; ++i) {
-    signals->phase[1] += TWO_PI * 220.0 / SAMPLE_RATE;
-    out[i] = (float)(0.25 * (sin(signals->phase[1]) + 0.5 * sin(3.0 * signals->phase[1])));
+    signals->buzzPhase += TWO_PI * 220.0 / SAMPLE_RATE;
+    out[i] = (float)(0.25 * (sin(signals->buzzPhase) + 0.5 * sin(3.0 * signals->buzzPhase)));
   }
 }
 
@@ -178,8 +222,8 @@ static void make_siren(Signals* signals, float* out, double seconds) {
   for (i = 0; i < FRAMES; ++i) {
     const double t = seconds + (double)i / SAMPLE_RATE;
     const double frequency = 700.0 + 250.0 * sin(TWO_PI * 0.5 * t);
-    signals->phase[2] += TWO_PI * frequency / SAMPLE_RATE;
-    out[i] = (float)(0.6 * sin(signals->phase[2]));
+    signals->sirenPhase += TWO_PI * frequency / SAMPLE_RATE;
+    out[i] = (float)(0.6 * sin(signals->sirenPhase));
   }
 }
 
@@ -198,8 +242,6 @@ static void make_wind(Signals* signals, float* channels[BED_CHANNELS], double se
   }
 }
 
-/* ---- Room. */
-
 static void sleep_milliseconds(unsigned milliseconds) {
 #if defined(_WIN32)
   Sleep(milliseconds);
@@ -210,6 +252,57 @@ static void sleep_milliseconds(unsigned milliseconds) {
   nanosleep(&pause, NULL);
 #endif
 }
+
+/* ---- The bed's bus. */
+
+static int is_silent(const float* interleaved) {
+  size_t i;
+  for (i = 0; i < 2 * FRAMES; ++i) {
+    if (interleaved[i] != 0.0f) return 0;
+  }
+  return 1;
+}
+
+/* One bed block with pulse on W (NULL: silence) and one binaural read; whether the read was silent. A
+ * bed that the library refuses with VANTOR_FAILURE while its bus is being built counts as dropped. */
+static int render_bed_probe(VantorContext* context, const float* pulse) {
+  static const float silence[FRAMES];
+  const float* bed[BED_CHANNELS];
+  float interleaved[2 * FRAMES];
+  int c;
+  int result;
+  for (c = 0; c < BED_CHANNELS; ++c) bed[c] = silence;
+  if (pulse != NULL) bed[0] = pulse;
+  result = vantor_audio_submit_planar_preset_input_buffer(context, bed, FRAMES, VANTOR_BED_AMBISONIC, BED_ORDER,
+                                                          false);
+  if (result != VANTOR_FAILURE) check("submit probe bed", result);
+  check("read probe", vantor_audio_get_interleaved_binaural_buffer(context, interleaved, FRAMES, false));
+  return is_silent(interleaved);
+}
+
+/* The first bed of an order other than the context's starts building that order's bus on a thread of
+ * its own, and the library drops such beds until the bus is ready: how much of the wind a render lost
+ * would depend on how fast that thread ran. So before the scene starts the host feeds a click into the
+ * bed until it comes out, then silence until the click has rung out of the bus, leaving the context as
+ * quiet as it was created, its bus built. */
+static void wait_for_bed_bus(VantorContext* context) {
+  float pulse[FRAMES];
+  int poll;
+  int block;
+  int quiet = 0;
+  memset(pulse, 0, sizeof pulse);
+  pulse[0] = 1.0f;
+  for (poll = 0; render_bed_probe(context, pulse); ++poll) {
+    if (poll == BED_BUS_POLLS) fail("waiting for the bed's bus", -1);
+    sleep_milliseconds(1);
+  }
+  for (block = 0; quiet < BED_BUS_QUIET_BLOCKS; ++block) {
+    if (block == BED_BUS_FLUSH_LIMIT) fail("waiting for the bed's bus to ring out", -1);
+    quiet = render_bed_probe(context, NULL) ? quiet + 1 : 0;
+  }
+}
+
+/* ---- Room. */
 
 /* The wall across axis at its far (side > 0) or near end of the room, as two triangles whose normal
  * (p1 - p0) x (p2 - p0) faces into the room: the room model counts only surfaces facing the listener. */
@@ -266,42 +359,56 @@ static void update_room(VantorContext* context) {
 
 /* ---- Scene. */
 
-static Scene build_scene(int mode) {
+static void circler_position(double seconds, float position[3]) {
+  const double angle = TWO_PI * seconds / CIRCLE_PERIOD;
+  position[0] = (float)(CIRCLE_RADIUS * sin(angle));
+  position[1] = 0.0f;
+  position[2] = (float)(CIRCLE_RADIUS * cos(angle));
+}
+
+static void siren_position(double seconds, double duration, float position[3]) {
+  double x = SIREN_SPEED * (0.5 * duration - seconds);
+  if (x > SIREN_ROAD_END) x = SIREN_ROAD_END;
+  if (x < -SIREN_ROAD_END) x = -SIREN_ROAD_END;
+  position[0] = (float)x;
+  position[1] = 0.0f;
+  position[2] = SIREN_ROAD_Z;
+}
+
+static void move_sources(const Scene* scene, double seconds, double duration) {
+  float position[3];
+  circler_position(seconds, position);
+  check("move circler", vantor_audio_set_source_position(scene->context, scene->circler, position));
+  siren_position(seconds, duration, position);
+  check("move siren", vantor_audio_set_source_position(scene->context, scene->siren, position));
+}
+
+static Scene build_scene(int mode, double duration) {
   Scene scene;
   const float chimePosition[3] = {1.5f, 0.5f, 2.0f};
-  const float circlerPosition[3] = {0.0f, 0.0f, 3.0f};
+  float position[3];
   VantorSourceConfig siren;
 
   check("create", vantor_audio_create_context_by_mode(&scene.context, mode, QUALITY, FRAMES, SAMPLE_RATE));
   check("initialize", vantor_audio_initialize_context(scene.context));
+  wait_for_bed_bus(scene.context);
   check("add chime", vantor_audio_add_source(scene.context, 0, chimePosition, &scene.chime, false));
-  check("add circler", vantor_audio_add_source(scene.context, 0, circlerPosition, &scene.circler, false));
+  circler_position(0.0, position);
+  check("add circler", vantor_audio_add_source(scene.context, 0, position, &scene.circler, false));
 
-  /* The siren starts 30 m to the left, 4 m in front, and drives past with its Doppler shift on. */
-  check("add siren", vantor_audio_add_source(scene.context, 0, circlerPosition, &scene.siren, false));
+  siren_position(0.0, duration, position);
+  check("add siren", vantor_audio_add_source(scene.context, 0, position, &scene.siren, false));
   check("read siren", vantor_audio_get_source_config(scene.context, scene.siren, &siren));
-  siren.position[0] = 30.0f;
-  siren.position[2] = 4.0f;
   siren.doppler = true;
   siren.size = 0.5f;
-  check("configure siren", vantor_audio_set_source_config(scene.context, scene.siren, &siren,
-                                                          VANTOR_SOURCE_POSITION | VANTOR_SOURCE_DOPPLER |
-                                                              VANTOR_SOURCE_SIZE));
+  check("configure siren",
+        vantor_audio_set_source_config(scene.context, scene.siren, &siren, VANTOR_SOURCE_DOPPLER | VANTOR_SOURCE_SIZE));
   if (mode == ROOM_MODE) {
     int update;
     build_room(scene.context);
     for (update = 0; update < SETTLE_UPDATES; ++update) update_room(scene.context);
   }
   return scene;
-}
-
-static void move_sources(const Scene* scene, double seconds, double duration) {
-  const double angle = TWO_PI * seconds / 4.0;
-  const float circlerPosition[3] = {(float)(3.0 * sin(angle)), 0.0f, (float)(3.0 * cos(angle))};
-  const double speed = 60.0 / duration; /* 30 m left to 30 m right over the render */
-  const float sirenPosition[3] = {(float)(30.0 - speed * seconds), 0.0f, 4.0f};
-  check("move circler", vantor_audio_set_source_position(scene->context, scene->circler, circlerPosition));
-  check("move siren", vantor_audio_set_source_position(scene->context, scene->siren, sirenPosition));
 }
 
 static void render_block(const Scene* scene, Signals* signals, double seconds, float* interleaved) {
@@ -311,14 +418,13 @@ static void render_block(const Scene* scene, Signals* signals, double seconds, f
   int c;
   for (c = 0; c < BED_CHANNELS; ++c) bed[c] = bedStorage[c];
 
-  make_chime(signals, mono, seconds);
+  make_chime(mono, seconds);
   check("submit chime", vantor_audio_submit_source_buffer(scene->context, scene->chime, mono, FRAMES));
   make_buzz(signals, mono);
   check("submit circler", vantor_audio_submit_source_buffer(scene->context, scene->circler, mono, FRAMES));
   make_siren(signals, mono, seconds);
   check("submit siren", vantor_audio_submit_source_buffer(scene->context, scene->siren, mono, FRAMES));
-  /* The order-1 bus is built on a thread of its own when the first bed arrives; until it is ready its
-   * beds are dropped, which the call reports as success. */
+  /* The order-1 bus was built before the first block (wait_for_bed_bus). */
   make_wind(signals, bed, seconds);
   check("submit bed", vantor_audio_submit_planar_preset_input_buffer(scene->context, (const float* const*)bed,
                                                                    FRAMES, VANTOR_BED_AMBISONIC, BED_ORDER, false));
@@ -362,7 +468,7 @@ static int render_file(const char* path, int mode, uint32_t blocks) {
     return 1;
   }
   write_wav_header(file, blocks * FRAMES);
-  scene = build_scene(mode);
+  scene = build_scene(mode, duration);
 
   for (block = 0; block < blocks; ++block) {
     const double seconds = (double)block * FRAMES / SAMPLE_RATE;
