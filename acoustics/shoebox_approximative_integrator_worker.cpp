@@ -74,7 +74,9 @@ void ShoeboxApproximativeIntegrator::WorkerLoop(Scene& scene) {
     const auto start = std::chrono::steady_clock::now();
     RunWorkerPass(scene);
     WaitForRequest();
-    std::this_thread::sleep_until(start + kPassPeriod);
+    // A sleep may wake a little early (Windows' timer); a pass never starts before its period is up.
+    const auto nextPass = start + kPassPeriod;
+    while (std::chrono::steady_clock::now() < nextPass) std::this_thread::sleep_until(nextPass);
   }
 }
 

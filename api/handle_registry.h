@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "api/calling_thread_pointer.h"
+
 namespace vantor {
 
 // The live handles of one exported interface. A handle is an opaque token, never an address: it names
@@ -47,7 +49,7 @@ class HandleRegistry {
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
     ~Lease() {
-      innermost_ = outer_;
+      SetInnermost(outer_);
       if (slot_ != nullptr) slot_->users.fetch_sub(1);
     }
     explicit operator bool() const { return object_ != nullptr; }
@@ -58,7 +60,7 @@ class HandleRegistry {
    private:
     friend class HandleRegistry;
     // Constructed in place (a returned prvalue is never moved), so the chain holds its final address.
-    Lease(Slot* slot, T* object) : slot_(slot), object_(object), outer_(innermost_) { innermost_ = this; }
+    Lease(Slot* slot, T* object) : slot_(slot), object_(object), outer_(Innermost()) { SetInnermost(this); }
     Slot* slot_;
     T* object_;
     Lease* outer_;
@@ -120,14 +122,15 @@ class HandleRegistry {
   }
 
   static bool HeldByCallingThread(const Slot* slot) {
-    for (const Lease* lease = innermost_; lease != nullptr; lease = lease->outer_) {
+    for (const Lease* lease = Innermost(); lease != nullptr; lease = lease->outer_) {
       if (lease->slot_ == slot) return true;
     }
     return false;
   }
 
   // The calling thread's innermost lease of this registry, null outside every call.
-  static inline thread_local Lease* innermost_ = nullptr;
+  static Lease* Innermost() { return static_cast<Lease*>(CallingThreadPointer<HandleRegistry>::Get()); }
+  static void SetInnermost(Lease* lease) { CallingThreadPointer<HandleRegistry>::Set(lease); }
 
   std::array<Slot, kCapacity> slots_{};
 };
