@@ -9,6 +9,11 @@ target_compile_options(vantor_compiler_options INTERFACE
 
 find_package(Threads REQUIRED)
 
+# A Windows host loads the DLL and the programs run with no MinGW runtime DLLs beside them.
+if(MINGW)
+  add_link_options(-static)
+endif()
+
 if(VANTOR_SANITIZE AND VANTOR_TSAN)
   message(FATAL_ERROR "VANTOR_SANITIZE and VANTOR_TSAN cannot be combined")
 endif()
