@@ -184,7 +184,12 @@ build_project() {
 run_tests() {
   step "running the test suite under Wine"
   wineserver --persistent=60 >/dev/null 2>&1 || true
-  ctest --test-dir "$build_dir/windows" --output-on-failure --parallel "$jobs" --timeout 600
+  if ctest --test-dir "$build_dir/windows" --output-on-failure --parallel "$jobs" --timeout 600; then return; fi
+  # Under load Wine has been seen to end a test process at start-up without a line of output (once in some
+  # thousands of runs, never reproduced alone). A failure is rerun once on its own and named either way;
+  # one that fails again fails the build.
+  step "rerunning the failed tests once, one at a time"
+  ctest --test-dir "$build_dir/windows" --rerun-failed --output-on-failure --timeout 600
 }
 
 # The host demo's free-field render is the same on both platforms up to float rounding (one PCM step). Its
