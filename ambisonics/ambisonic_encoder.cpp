@@ -11,7 +11,7 @@ namespace {
 
 constexpr float kSpeedOfSound = 343.0f;
 // Half a glide: a delay line's step stays at most half a sample per sample.
-constexpr float kLargestRiseWhileFilling = DelayLine<float, float>::kGlideSamples / 2;
+constexpr float kLargestRiseWhileCatchingUp = DelayLine<float, float>::kGlideSamples / 2;
 
 float Length(const float direction[3]) {
   return std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
@@ -63,13 +63,14 @@ const float* AmbisonicEncoder::DelayPiece(const float* in, std::int32_t frames, 
   DelayLine<float, float>& line = state.delayLine;
   if (state.restart.exchange(false, std::memory_order_acq_rel)) {
     line.Restart(playing ? 0.0f : delay);
-    state.history = playing ? 0 : line.GetLength();
+    state.catchingUp = playing;
   }
   float target = delay;
-  if (state.history < line.GetLength()) {
-    // A glide of more than a sample per sample would read from before the line started: silence.
-    target = std::min(delay, line.GetCurrentDelay() + kLargestRiseWhileFilling);
-    state.history += std::min(frames, line.GetLength() - state.history);
+  if (state.catchingUp) {
+    // Until the delay first reaches the distance it rises by at most half a sample per sample: faster, a
+    // far source would read from before the line started (silence) and its pitch would turn over.
+    target = std::min(delay, line.GetCurrentDelay() + kLargestRiseWhileCatchingUp);
+    state.catchingUp = target < delay;
   }
   line.SetDelay(target);
   line.Process(in, state.delayedBlock.data(), frames);

@@ -67,9 +67,9 @@ class AmbisonicEncoder {
     // Set by each switch-on (and at birth); the audio thread clears it when it starts the line afresh.
     // Kept with the line it concerns, so it can never be applied to another one.
     std::atomic<bool> restart{true};
-    // Samples written since the line started under a playing source, up to the line's length (audio
-    // thread only): the ring holds nothing older.
-    std::int32_t history = 0;
+    // Set when the line starts at 0 under a playing source, cleared once the delay has caught up with
+    // the distance (audio thread only).
+    bool catchingUp = false;
   };
 
   const float* DelayPiece(const float* in, std::int32_t frames, const float direction[3]);

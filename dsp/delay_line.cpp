@@ -94,7 +94,11 @@ DelayType DelayLine<SampleType, DelayType>::NextDelay(DelayType current, DelayTy
   const DelayType distance = std::fabs(target - current);
   const DelayType rate = std::fabs(step);
   if (distance <= kSnapDistance || distance <= rate || rate == DelayType(0)) return target;
-  return target > current ? current + rate : current - rate;
+  const DelayType next = target > current ? current + rate : current - rate;
+  // A step below half a unit in the last place of a long delay no longer moves it, and a target renewed
+  // every block shrinks the step until it does: the delay then moves by one unit, so it always arrives and
+  // never jumps.
+  return next != current ? next : std::nextafter(current, target);
 }
 
 template <typename SampleType, typename DelayType>

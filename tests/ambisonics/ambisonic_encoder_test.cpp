@@ -276,28 +276,36 @@ TEST(AmbisonicEncoderTest, SwitchingDopplerOnUnderAPlayingSourceGlidesUpFromZero
 // A distant source (50 m, about 7000 samples) switched on while playing: the new line holds only what
 // came since the switch, so the delay rises no faster than half a sample per sample until it is near the
 // distance; no sample falls silent on the way, and the delay settles at the distance.
+// 50 m lies beyond what a glide's first 2048 samples could read of a line just started; 300 m lies beyond
+// half the line, so its delay is still rising when a second has passed since the switch.
 TEST(AmbisonicEncoderTest, AFarSourceSwitchedOnWhilePlayingNeverFallsSilent) {
-  constexpr float kFar = 50.0f;
-  constexpr int kBlocks = 40;
+  struct Case {
+    float distance;
+    int blocks;  // enough to come within kSettledWithin of the distance at half a sample per sample
+  };
+  constexpr Case kCases[] = {{50.0f, 40}, {300.0f, 180}};
   constexpr float kLargestRise = 0.5f;
-  constexpr float kSettledWithin = 20.0f;  // samples short of the distance after kBlocks
-  EncoderFixture f(0, kBlock);
-  f.Encode(Linear(kBlock, 0), {0, 0, kFar}, 1.0f);
-  f.encoder.SetDoppler(true, kRate);
-  float previous = 0.0f;
-  for (int block = 1; block <= kBlocks; ++block) {
-    const auto in = Linear(kBlock, block * kBlock);
-    f.Encode(in, {0, 0, kFar}, 1.0f);
-    for (int i = 0; i < kBlock; ++i) {
-      const int sinceSwitch = (block - 1) * kBlock + i;
-      ASSERT_GT(f.Sample(0, i), 0.0f) << "sample " << sinceSwitch;
-      const float shown = ShownDelay(f, in, i);
-      ASSERT_LE(shown, kLargestRise * sinceSwitch + kDelayReadout) << "sample " << sinceSwitch;
-      ASSERT_LE(shown - previous, kLargestRise + kDelayReadout) << "sample " << sinceSwitch;
-      previous = shown;
+  constexpr float kSettledWithin = 20.0f;  // samples short of the distance after the case's blocks
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.distance);
+    EncoderFixture f(0, kBlock);
+    f.Encode(Linear(kBlock, 0), {0, 0, c.distance}, 1.0f);
+    f.encoder.SetDoppler(true, kRate);
+    float previous = 0.0f;
+    for (int block = 1; block <= c.blocks; ++block) {
+      const auto in = Linear(kBlock, block * kBlock);
+      f.Encode(in, {0, 0, c.distance}, 1.0f);
+      for (int i = 0; i < kBlock; ++i) {
+        const int sinceSwitch = (block - 1) * kBlock + i;
+        ASSERT_GT(f.Sample(0, i), 0.0f) << "sample " << sinceSwitch;
+        const float shown = ShownDelay(f, in, i);
+        ASSERT_LE(shown, kLargestRise * sinceSwitch + kDelayReadout) << "sample " << sinceSwitch;
+        ASSERT_LE(shown - previous, kLargestRise + kDelayReadout) << "sample " << sinceSwitch;
+        previous = shown;
+      }
     }
+    EXPECT_NEAR(previous, DelayOf(c.distance), kSettledWithin);
   }
-  EXPECT_NEAR(previous, DelayOf(kFar), kSettledWithin);
 }
 
 TEST(AmbisonicEncoderTest, DopplerBlocksLongerThanTheEncoderAreEncodedWhole) {

@@ -110,6 +110,20 @@ TEST(DelayLineTest, RepeatingTheTargetEveryBlockApproachesGeometrically) {
   }
 }
 
+// A target renewed every block shortens each glide's step; at a long delay the step falls below what a
+// float can add to it, and the delay must still arrive rather than stall a fraction of a sample short.
+TEST(DelayLineTest, ALongDelayRenewedEveryShortBlockArrivesExactly) {
+  constexpr int kBlock = 37;
+  constexpr float kTwentyMetres = 20.0f / 343.0f * 48000.0f;
+  FloatDelayLine line(48000.0f, 0.0f);
+  std::vector<float> in(kBlock, 0.0f), out(kBlock);
+  for (int block = 0; block < 3 * 48000 / kBlock; ++block) {
+    line.SetDelay(kTwentyMetres);
+    line.Process(in.data(), out.data(), kBlock);
+  }
+  EXPECT_EQ(line.GetCurrentDelay(), kTwentyMetres);
+}
+
 TEST(DelayLineTest, TapsWrapAtBothEndsOfTheRing) {
   // A ring of 8 and a delay of 6.5: after many writes both taps keep crossing slot 0.
   FloatDelayLine line(8.0f, 6.5f);
@@ -234,6 +248,8 @@ TEST(DelayLineTest, AStepThatDoesNotLeadToTheTargetTurnsTowardIt) {
       {10.2f, 10.0f, 0.5f, 10.0f},             // a turned step that would pass the target snaps
       {10.5f, 10.0f, 0.0f, 10.0f},             // a zero step would hold the delay off the target for good
       {10.0f, 10.0f, 0.0f, 10.0f},             // settled
+      {2800.0f, 2800.25f, 1e-5f, std::nextafter(2800.0f, 2801.0f)},  // a step too small to move: one ulp
+      {2800.0f, 2799.75f, 1e-5f, std::nextafter(2800.0f, 2799.0f)},  // and down
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(FloatDelayLine::NextDelay(c.current, c.target, c.step), c.next)
