@@ -21,13 +21,22 @@ template <typename Tag>
 class CallingThreadPointer {
  public:
 #if defined(_WIN32)
-  static void* Get() { return index_ == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(index_); }
+  static void* Get() { return index_.value == TLS_OUT_OF_INDEXES ? nullptr : TlsGetValue(index_.value); }
   static void Set(void* value) {
-    if (index_ != TLS_OUT_OF_INDEXES) TlsSetValue(index_, value);
+    if (index_.value != TLS_OUT_OF_INDEXES) TlsSetValue(index_.value, value);
   }
 
  private:
-  static inline const DWORD index_ = TlsAlloc();
+  // Given back when the library unloads, so a host that loads and unloads it again and again never runs
+  // the process out of TLS indexes.
+  struct TlsIndex {
+    TlsIndex() : value(TlsAlloc()) {}
+    ~TlsIndex() {
+      if (value != TLS_OUT_OF_INDEXES) TlsFree(value);
+    }
+    const DWORD value;
+  };
+  static inline const TlsIndex index_;
 #else
   static void* Get() { return value_; }
   static void Set(void* value) { value_ = value; }

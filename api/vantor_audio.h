@@ -73,8 +73,9 @@
  * the source's processor is built on a thread of its own: until it is published, every function on that
  * id answers VANTOR_SOURCE_NOT_FOUND (remove included). A host knows the source is ready when
  * vantor_audio_get_source_config on it answers VANTOR_SUCCESS. Should the build fail (memory, a thread
- * that cannot start), the source never becomes ready: its calls answer an error code, never
- * VANTOR_SUCCESS, and its id becomes free again (at the latest when the host removes it).
+ * that cannot start), the source never becomes ready: every call on it answers VANTOR_SOURCE_NOT_FOUND
+ * except remove, which frees its id and answers VANTOR_SUCCESS; the next add frees such an id by itself,
+ * and from then on remove answers VANTOR_SOURCE_NOT_FOUND too.
  *
  * Warmed up: the audio-thread functions of a context allocate nothing, take no lock and never wait once
  * (1) one block with every kind of submission the host makes and a binaural read has run, and (2) the

@@ -164,9 +164,14 @@ class LockFreeThreadSafeObjectBank {
   }
 
   // Waits until the creation last started for id has published its object (or failed: CreationFailed
-  // still tells). Only for an id that Contains confirmed and for which no other thread will start a slot
-  // thread meanwhile (a bus bank's orders in use); the caller may block, so never the audio thread.
-  void WaitForCreation(int id) { JoinSlotThread(id); }
+  // still tells). It watches the slot's outcome instead of joining its thread: only the thread that starts
+  // the slot's next thread joins the last one, so a bed retrying a failed bus on the audio thread never
+  // joins the same thread as this wait. Only for an id that Contains confirmed; the caller may block, so
+  // never the audio thread.
+  void WaitForCreation(int id) {
+    if (!InRange(id)) return;
+    while (ready_[static_cast<std::size_t>(id)].load() == kBusy) std::this_thread::yield();
+  }
 
   // Joins the slot threads that have finished and releases the retired objects that no reader holds any
   // more. The owner calls it now and then on its managing thread (a removal releases at once what no

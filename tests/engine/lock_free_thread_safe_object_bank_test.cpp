@@ -313,6 +313,32 @@ TEST(LockFreeThreadSafeObjectBankFailureTest, ABusWhoseCreatorFailedIsBuiltOnThe
   EXPECT_FALSE(bank->FreeFailedCreation(kOrder));
 }
 
+// A bed retries a failed bus on the audio thread while the control thread waits for that order's bus
+// (an HRIR reload): the two must never both join the creator thread (which ends the process).
+TEST(LockFreeThreadSafeObjectBankFailureTest, WaitingForABusWhileABedRetriesItIsSafe) {
+  Counters counters;
+  auto bank = std::make_shared<LockFreeThreadSafeObjectBank<SometimesFailingItem>>(8);
+  constexpr int kOrder = 1;
+  constexpr int kRetries = 500;
+  ASSERT_TRUE(bank->CreateBusAsync(kOrder, -1, &counters));
+  std::atomic<bool> retrying{true};
+  std::thread audio([&] {
+    for (int retries = 0; retries < kRetries;) {
+      if (!bank->Contains(kOrder) || bank->FreeFailedCreation(kOrder)) {
+        bank->CreateBusAsync(kOrder, -1, &counters);
+        ++retries;
+      }
+    }
+    retrying.store(false);
+  });
+  while (retrying.load()) {
+    if (bank->Contains(kOrder)) bank->WaitForCreation(kOrder);
+  }
+  audio.join();
+  bank->WaitForCreation(kOrder);
+  EXPECT_TRUE(bank->CreationFailed(kOrder));
+}
+
 TEST_F(LockFreeThreadSafeObjectBankTest, APublishedObjectIsNoFailedCreation) {
   ASSERT_TRUE(bank->CreateObjectProcessorAsync(0, 1, &counters));
   bank->WaitForCreation(0);
