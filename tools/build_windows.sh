@@ -171,7 +171,8 @@ setup_wine() {
   fi
 }
 
-build_project() {
+# A subshell: the pkg-config search path of the MinGW prefix must not reach the Linux build of the demo.
+build_project() (
   step "cross-building the project"
   export PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH=
   cmake -S "$source_dir" -B "$build_dir/windows" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -179,7 +180,7 @@ build_project() {
     -DCMAKE_FIND_ROOT_PATH="$prefix" -DCMAKE_PREFIX_PATH="$prefix" -DEigen3_DIR=/usr/share/eigen3/cmake \
     -DVANTOR_BUILD_BENCHMARKS=OFF -DVANTOR_BUILD_EXAMPLES=ON
   cmake --build "$build_dir/windows" --parallel "$jobs"
-}
+)
 
 run_tests() {
   step "running the test suite under Wine"
