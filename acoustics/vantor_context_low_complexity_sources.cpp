@@ -142,15 +142,11 @@ int VantorContextLowComplexity::RemoveSource(int sourceId, bool async) {
 // The source is reached through its processor's publication, never through the control side's table.
 // Audio thread: no allocation, no lock, no wait.
 int VantorContextLowComplexity::SubmitSourceBuffer(int sourceId, const float* samples, std::size_t frames) {
-  const int refusal = CheckBlock(frames);
-  if (refusal != ToResult(ErrorCode::Success)) return refusal;
-  if (samples == nullptr) return ToResult(ErrorCode::InvalidArgument);
-  // No samples: nothing to render, and a padded silent block would take the path set and move the
-  // delay lines and encoder ramps on by a block.
-  if (frames == 0) return ToResult(ErrorCode::Success);
+  int result = ToResult(ErrorCode::Success);
+  const float* block = SourceBlock(samples, frames, result);  // no samples would also take the path set
+  if (block == nullptr) return result;
   const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
-  const float* block = PadToBlock(&samples, 1, frames)[0];
   const std::uint32_t mode = processor->Mode();
   if (mode == kNotSpatialised) AddNonSpatialisedSource(*processor->source, block);
   if (mode == kSpatialised && processor->HasSpatialMembers()) {

@@ -132,6 +132,14 @@ int AmbisonicRenderContext::CheckBlock(std::size_t frames) const {
   return ToResult(ErrorCode::Success);
 }
 
+const float* AmbisonicRenderContext::SourceBlock(const float* samples, std::size_t frames, int& result) {
+  result = CheckBlock(frames);
+  if (result != ToResult(ErrorCode::Success)) return nullptr;
+  if (samples == nullptr) result = ToResult(ErrorCode::InvalidArgument);
+  if (samples == nullptr || frames == 0) return nullptr;
+  return PadToBlock(&samples, 1, frames)[0];
+}
+
 // Every bus of one block turns by the same rotation: taken once, from one listener pose and one orientation.
 // Audio thread: no allocation, no lock, no wait.
 void AmbisonicRenderContext::RenderBuses() {

@@ -96,6 +96,11 @@ class AmbisonicRenderContext : public VantorContext {
   // the next call.
   // Audio thread: no allocation, no lock, no wait.
   const float* const* PadToBlock(const float* const* channels, int count, std::size_t frames);
+  // A mono source submission checked (CheckBlock, then samples) and padded to a block: the block to
+  // render, or null with result set to the refusal, or to 0 for no samples, which render nothing (a
+  // padded silent block would move the source's delay lines and ramps on by a block).
+  // Audio thread: no allocation, no lock, no wait.
+  const float* SourceBlock(const float* samples, std::size_t frames, int& result);
 
   // The derived context's render of one block into outputBuffer, run by both binaural reads before the
   // block is handed to the host. It ends with FinishBlock.

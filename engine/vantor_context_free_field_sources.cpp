@@ -115,16 +115,13 @@ int VantorContextFreeField::RemoveSource(int sourceId, bool async) {
 
 // Audio thread: no allocation, no lock, no wait.
 int VantorContextFreeField::SubmitSourceBuffer(int sourceId, const float* samples, std::size_t frames) {
-  const int refusal = CheckBlock(frames);
-  if (refusal != ToResult(ErrorCode::Success)) return refusal;
-  if (samples == nullptr) return ToResult(ErrorCode::InvalidArgument);
-  // No samples: nothing to render, and a padded silent block would move the encoder on by a block.
-  if (frames == 0) return ToResult(ErrorCode::Success);
+  int result = ToResult(ErrorCode::Success);
+  const float* block = SourceBlock(samples, frames, result);
+  if (block == nullptr) return result;
   const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
   if (!processor) return ToResult(ErrorCode::SourceNotFound);
   busUsed.set(static_cast<std::size_t>(config->ambisonicOrder));
   if (!mainBus) return ToResult(ErrorCode::Failure);
-  const float* block = PadToBlock(&samples, 1, frames)[0];
   const std::uint32_t mode = processor->RenderMode();
   if (mode == kNotSpatialised) AddNonSpatialisedSource(*processor->source, block);
   if (mode == kSpatialised) EncodeSpatialisedSource(*processor, block);
