@@ -133,7 +133,9 @@ void ShoeboxApproximativeIntegrator::StartWorker(Scene& scene) {
 }
 
 void ShoeboxApproximativeIntegrator::TakeNewestRoom() {
-  if (roomChain_->AcquireNewest()) ComputeShoeboxReverbTimes(roomChain_->GetSlotAt(-1)[0], reverbTimes_.data());
+  if (!roomChain_->AcquireNewest()) return;
+  ++roomsTaken_;
+  ComputeShoeboxReverbTimes(roomChain_->GetSlotAt(-1)[0], reverbTimes_.data());
 }
 
 void ShoeboxApproximativeIntegrator::PublishSourcePositions() {

@@ -96,6 +96,14 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   // flags stay as it last published them.
   bool WorkerFailed() const { return workerFailed_.load(); }
 
+  // Inspection, update thread: how many rooms Render has taken over from the worker (one per worker pass
+  // that Render saw), and whether a source's direct path was clear at the last Render.
+  std::uint64_t GetRoomsTaken() const { return roomsTaken_; }
+  bool WasDirectPathClear(std::int32_t sourceId) const {
+    const auto entry = directPathClear_.find(sourceId);
+    return entry != directPathClear_.end() && entry->second;
+  }
+
  private:
   using Point3 = std::array<float, 3>;
   using ProbePointSet = std::unordered_set<Point3, Vector3Hash>;
@@ -184,6 +192,7 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   PublishedCounts reflectionPathCounts_;
   bool foaReverb_;
   std::array<float, 4> reverbTimes_ = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::uint64_t roomsTaken_ = 0;
   std::shared_ptr<ShoeboxRoomEstimator> estimator_;
   std::vector<RayHit> rayHits_;
   Pcg32<float> random_{0.0f, 1.0f};

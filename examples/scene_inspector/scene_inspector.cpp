@@ -1,0 +1,572 @@
+// Shows what the environmental-acoustics room model makes of a scene: loads a Wavefront OBJ file, gives
+// every mesh (OBJ object or group) a material, places a listener and sources, runs the room model until
+// its fit has settled and prints the fitted room, its reverberation times, each source's direct path
+// and paths, and what in the scene makes the room dry. Writes a plan and an elevation as SVG.
+//
+// Usage: scene_inspector SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=SPEC]...
+//                        [--quality 0-9] [--svg FILE] [--report FILE]
+//   SPEC: a preset 0 to 28, optionally with scattering and transmission (10 or 10,0.8 or 10,0.8,0.05), or
+//   six values a1k,a2k,a4k,a8k,scattering,transmission. PATTERN matches mesh names, * and ? as wildcards;
+//   the last matching --material wins; meshes no pattern matches take preset 10.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acoustics/air_absorption.h"
+#include "acoustics/ray_tracer.h"
+#include "acoustics/scene.h"
+#include "acoustics/vantor_context_low_complexity.h"
+#include "engine/material_preset.h"
+#include "engine/mesh_config.h"
+#include "engine/ray.h"
+#include "engine/rendering_config.h"
+#include "engine/source_config.h"
+#include "examples/scene_inspector/obj_scene.h"
+#include "examples/scene_inspector/svg_picture.h"
+#include "reverb/spatial_path_response.h"
+
+namespace scene_inspector {
+namespace {
+
+using vantor::MeshConfig;
+using vantor::ShoeboxRoomProperties;
+using vantor::SpatialPathResponse;
+using vantor::VantorContextLowComplexity;
+
+constexpr int kDefaultQuality = 5;
+constexpr int kMaxQuality = 9;
+constexpr int kDefaultPreset = 10;
+constexpr std::uint64_t kFrames = 512;
+constexpr std::uint64_t kSampleRate = 48000;
+constexpr float kSpeedOfSound = 343.0f;
+constexpr double kMillisecondsPerSecond = 1000.0;
+// The worker runs a pass at most every 20 ms; updates come faster, so it never waits long for a request.
+constexpr auto kUpdatePeriod = std::chrono::milliseconds(5);
+constexpr double kWorkerPassMs = 20.0;
+// Passes beyond the fit's history, so that the last box averages passes of this scene only.
+constexpr std::uint64_t kPassesBeyondHistory = 10;
+// Give up waiting for passes after this many times the time they should take.
+constexpr double kPassTimeAllowance = 5.0;
+// A fit has settled once every later box stays this close to the last one (fraction of its size).
+constexpr float kSettledTolerance = 0.01f;
+// Rays of the inspector's own census from the listener, and how many of them the picture shows.
+constexpr int kCensusRays = 4000;
+constexpr int kPictureRays = 160;
+// How far an escaping ray is drawn, as a share of the scene's size.
+constexpr float kEscapedRayLength = 0.6f;
+// Warnings: a mesh facing away when most of the listener's rays that reach it meet its back; an open
+// room when more than this share of the rays escapes; a dry room when its longest reverberation time
+// is below this.
+constexpr float kFacingAwayShare = 0.5f;
+constexpr int kFacingAwayMinRays = 4;
+constexpr float kEscapeShare = 0.02f;
+constexpr float kBackFaceShare = 0.1f;
+constexpr float kDryReverbSeconds = 0.05f;
+constexpr float kGoldenAngle = 2.3999632f;
+
+constexpr int kWallCount = ShoeboxRoomProperties::kWallCount;
+const char* const kWallNames[kWallCount] = {"+x (left)", "-x (right)", "+y (ceiling)",
+                                            "-y (floor)", "+z (front)", "-z (back)"};
+
+struct MaterialRule {
+  std::string pattern;
+  std::string spec;
+};
+
+struct Options {
+  std::string scenePath;
+  Point3 listener{0.0f, 0.0f, 0.0f};
+  std::vector<Point3> sources;
+  std::vector<MaterialRule> materials;
+  int quality = kDefaultQuality;
+  std::string svgPath;
+  std::string reportPath;
+};
+
+void PrintUsage() {
+  std::fprintf(stderr,
+               "usage: scene_inspector SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=SPEC]...\n"
+               "                       [--quality 0-9] [--svg FILE] [--report FILE]\n"
+               "  SPEC: PRESET[,SCATTERING[,TRANSMISSION]] with PRESET 0 to 28, or A1K,A2K,A4K,A8K,SCATTERING,TRANSMISSION\n"
+               "  PATTERN: mesh (OBJ object or group) names, * and ? as wildcards; the last match wins\n");
+}
+
+std::vector<float> ParseNumbers(const std::string& text) {
+  std::vector<float> values;
+  std::stringstream stream(text);
+  for (std::string item; std::getline(stream, item, ',');) {
+    char* end = nullptr;
+    const float value = std::strtof(item.c_str(), &end);
+    if (item.empty() || *end != '\0' || !std::isfinite(value)) return {};
+    values.push_back(value);
+  }
+  return values;
+}
+
+bool ParsePoint(const std::string& text, Point3& out) {
+  const std::vector<float> values = ParseNumbers(text);
+  if (values.size() != 3) return false;
+  std::copy(values.begin(), values.end(), out.begin());
+  return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--listener" && hasValue) {
+      if (!ParsePoint(argv[++i], options.listener)) return false;
+    } else if (arg == "--source" && hasValue) {
+      Point3 position;
+      if (!ParsePoint(argv[++i], position)) return false;
+      options.sources.push_back(position);
+    } else if (arg == "--material" && hasValue) {
+      const std::string rule = argv[++i];
+      const std::size_t equals = rule.rfind('=');
+      if (equals == std::string::npos || equals == 0) return false;
+      options.materials.push_back({rule.substr(0, equals), rule.substr(equals + 1)});
+    } else if (arg == "--quality" && hasValue) {
+      options.quality = std::atoi(argv[++i]);
+      if (options.quality < 0 || options.quality > kMaxQuality) return false;
+    } else if (arg == "--svg" && hasValue) {
+      options.svgPath = argv[++i];
+    } else if (arg == "--report" && hasValue) {
+      options.reportPath = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-' && options.scenePath.empty()) {
+      options.scenePath = arg;
+    } else {
+      return false;
+    }
+  }
+  return !options.scenePath.empty();
+}
+
+// * matches any run of characters, ? any one.
+bool Matches(const char* pattern, const char* name) {
+  if (*pattern == '\0') return *name == '\0';
+  if (*pattern == '*') return Matches(pattern + 1, name) || (*name != '\0' && Matches(pattern, name + 1));
+  return *name != '\0' && (*pattern == '?' || *pattern == *name) && Matches(pattern + 1, name + 1);
+}
+
+// Fills the material fields of config from a SPEC; false for a SPEC that is neither form.
+bool ApplyMaterialSpec(const std::string& spec, MeshConfig& config) {
+  const std::vector<float> values = ParseNumbers(spec);
+  if (values.size() >= 1 && values.size() <= 3) {
+    const vantor::MaterialPreset* preset = vantor::FindMaterialPreset(static_cast<vantor::MaterialType>(values[0]));
+    if (preset == nullptr || values[0] != std::floor(values[0])) return false;
+    config.materialType = vantor::kCustomMaterial;
+    std::copy(preset->absorption, preset->absorption + 4, config.absorption);
+    config.scattering = values.size() > 1 ? values[1] : preset->scattering;
+    config.transmission = values.size() > 2 ? values[2] : preset->transmission;
+    return true;
+  }
+  if (values.size() == 6) {
+    config.materialType = vantor::kCustomMaterial;
+    std::copy(values.begin(), values.begin() + 4, config.absorption);
+    config.scattering = values[4];
+    config.transmission = values[5];
+    return true;
+  }
+  return false;
+}
+
+std::string DescribeMaterial(const float absorption[4], float scattering, float transmission) {
+  char text[160];
+  std::snprintf(text, sizeof text, "absorption %.3f %.3f %.3f %.3f, scattering %.3f, transmission %.3f", absorption[0],
+                absorption[1], absorption[2], absorption[3], scattering, transmission);
+  return text;
+}
+
+// Two decimals as printed, without a minus sign on a value that prints as 0.
+float Printed(float value) { return std::round(value * 100.0f) / 100.0f + 0.0f; }
+
+std::string Decibels(float energy) {
+  if (!(energy > 0.0f)) return "  -inf";
+  char text[32];
+  std::snprintf(text, sizeof text, "%6.1f", 10.0 * std::log10(energy));
+  return text;
+}
+
+// What the listener's rays meet: per mesh, how many reach its front and its back; how many escape.
+struct RayCensus {
+  std::vector<int> front;
+  std::vector<int> back;
+  int escaped = 0;
+  int total = 0;
+  std::vector<PictureRay> pictureRays;
+};
+
+Point3 SpiralDirection(int i, int count) {
+  const float z = 1.0f - (2.0f * static_cast<float>(i) + 1.0f) / static_cast<float>(count);
+  const float r = std::sqrt(std::max(0.0f, 1.0f - z * z));
+  const float phi = kGoldenAngle * static_cast<float>(i);
+  return {r * std::cos(phi), z, r * std::sin(phi)};
+}
+
+// The same rule as the room fit's: a hit counts when the ray meets the side of the triangle its normal
+// faces (dot of ray and normal not above 0).
+RayCensus CastCensus(VantorContextLowComplexity& context, const Point3& listener, const std::vector<int>& meshIndexById,
+                     std::size_t meshCount, float sceneSize) {
+  RayCensus census;
+  census.front.assign(meshCount, 0);
+  census.back.assign(meshCount, 0);
+  vantor::RayTracer& rayTracer = *context.GetRayTracer();
+  vantor::Scene& scene = *context.GetScene();
+  const int pictureStride = std::max(1, kCensusRays / kPictureRays);
+  for (int i = 0; i < kCensusRays; ++i) {
+    const Point3 direction = SpiralDirection(i, kCensusRays);
+    const vantor::Ray ray(listener.data(), direction.data(), std::numeric_limits<float>::infinity(), 1e-7f);
+    vantor::RayHit hit;
+    ++census.total;
+    PictureRay picture{listener, listener, PictureRay::Kind::Escaped};
+    if (!rayTracer.Intersect(ray, scene, hit)) {
+      ++census.escaped;
+      for (int k = 0; k < 3; ++k) picture.to[k] = listener[k] + kEscapedRayLength * sceneSize * direction[k];
+    } else {
+      const float facing = direction[0] * hit.normal[0] + direction[1] * hit.normal[1] + direction[2] * hit.normal[2];
+      const bool back = facing > 0.0f;
+      const bool known = hit.meshId >= 0 && static_cast<std::size_t>(hit.meshId) < meshIndexById.size() &&
+                         meshIndexById[static_cast<std::size_t>(hit.meshId)] >= 0;
+      if (known) {
+        const auto index = static_cast<std::size_t>(meshIndexById[static_cast<std::size_t>(hit.meshId)]);
+        ++(back ? census.back : census.front)[index];
+      }
+      picture.kind = back ? PictureRay::Kind::Back : PictureRay::Kind::Front;
+      std::copy(hit.point, hit.point + 3, picture.to.begin());
+    }
+    if (i % pictureStride == 0) census.pictureRays.push_back(picture);
+  }
+  return census;
+}
+
+struct BoxSnapshot {
+  Point3 centre;
+  Point3 dimensions;
+  double elapsedMs;
+};
+
+bool WithinTolerance(const BoxSnapshot& a, const BoxSnapshot& b) {
+  for (int i = 0; i < 3; ++i) {
+    const float size = std::max(b.dimensions[i], 1e-3f);
+    if (std::abs(a.dimensions[i] - b.dimensions[i]) > kSettledTolerance * size) return false;
+    if (std::abs(a.centre[i] - b.centre[i]) > kSettledTolerance * size) return false;
+  }
+  return true;
+}
+
+// Runs scene updates until the fit has averaged only passes of this scene; one snapshot per room taken.
+std::vector<BoxSnapshot> RunRoomModel(VantorContextLowComplexity& context, std::uint64_t passes) {
+  auto& integrator = *context.GetIntegrator();
+  std::vector<BoxSnapshot> snapshots;
+  const auto start = std::chrono::steady_clock::now();
+  const double allowanceMs = kPassTimeAllowance * kWorkerPassMs * static_cast<double>(passes + 1);
+  std::uint64_t seen = 0;
+  while (integrator.GetRoomsTaken() < passes) {
+    context.UpdateScene();
+    const double elapsedMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (integrator.GetRoomsTaken() != seen) {
+      seen = integrator.GetRoomsTaken();
+      const ShoeboxRoomProperties& room = integrator.GetRoomPropertiesSwapChain()->GetSlotAt(-1)[0];
+      BoxSnapshot snapshot{};
+      std::copy(room.centre, room.centre + 3, snapshot.centre.begin());
+      std::copy(room.dimensions, room.dimensions + 3, snapshot.dimensions.begin());
+      snapshot.elapsedMs = elapsedMs;
+      snapshots.push_back(snapshot);
+    }
+    if (elapsedMs > allowanceMs) break;
+    std::this_thread::sleep_for(kUpdatePeriod);
+  }
+  // Two more updates: the path sets then hold the final room and every clear source's direct path.
+  context.UpdateScene();
+  context.UpdateScene();
+  return snapshots;
+}
+
+std::size_t SettledPass(const std::vector<BoxSnapshot>& snapshots) {
+  std::size_t settled = snapshots.size();
+  while (settled > 0 && WithinTolerance(snapshots[settled - 1], snapshots.back())) --settled;
+  return settled + 1;
+}
+
+std::string PathName(const SpatialPathResponse& path) {
+  if (path.pathId == path.sourceId) return "direct";
+  const int wall = path.pathId / vantor::kWallPathIdStep - 1;
+  return wall >= 0 && wall < kWallCount ? std::string("wall ") + kWallNames[wall] : "path";
+}
+
+void PrintPaths(std::ostream& out, const vantor::SpatialPathSet& set, std::int32_t sourceId) {
+  const auto entry = set.find(sourceId);
+  if (entry == set.end()) return;
+  for (const SpatialPathResponse& path : entry->second) {
+    char line[200];
+    std::snprintf(line, sizeof line, "    %-17s %7.2f m %7.2f ms  band energy dB %s %s %s %s  amplitude x%.3f\n",
+                  PathName(path).c_str(), path.distance, path.distance / kSpeedOfSound * kMillisecondsPerSecond,
+                  Decibels(path.bandGains[0]).c_str(), Decibels(path.bandGains[1]).c_str(),
+                  Decibels(path.bandGains[2]).c_str(), Decibels(path.bandGains[3]).c_str(), path.attenuation);
+    out << line;
+  }
+}
+
+const SpatialPathResponse* FindDirectPath(const vantor::SpatialPathSet& set, std::int32_t sourceId) {
+  const auto entry = set.find(sourceId);
+  if (entry == set.end()) return nullptr;
+  for (const SpatialPathResponse& path : entry->second) {
+    if (path.pathId == sourceId) return &path;
+  }
+  return nullptr;
+}
+
+int Run(const Options& options) {
+  std::vector<SceneMesh> meshes;
+  std::string error;
+  if (!LoadObjScene(options.scenePath, meshes, error)) {
+    std::fprintf(stderr, "scene_inspector: %s\n", error.c_str());
+    return 1;
+  }
+  std::ostringstream out;
+  std::vector<std::string> warnings;
+
+  const vantor::RenderingConfigLowComplexity config =
+      vantor::MakeRenderingConfigLowComplexity(options.quality, kFrames, kSampleRate);
+  VantorContextLowComplexity context(&config);
+  if (context.Initialize() != 0) {
+    std::fprintf(stderr, "scene_inspector: the environmental-acoustics context did not initialise\n");
+    return 1;
+  }
+
+  out << "Scene " << options.scenePath << ": " << meshes.size() << " meshes\n";
+  std::vector<int> meshIndexById;
+  std::size_t zeroArea = 0;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    MeshConfig meshConfig;
+    std::string spec = std::to_string(kDefaultPreset);
+    for (const MaterialRule& rule : options.materials) {
+      if (Matches(rule.pattern.c_str(), meshes[m].name.c_str())) spec = rule.spec;
+    }
+    if (!ApplyMaterialSpec(spec, meshConfig)) {
+      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset 0 to 28 nor six values\n", spec.c_str());
+      return 1;
+    }
+    int id = -1;
+    const int result = context.SubmitMeshWithConfig(
+        meshes[m].vertices.data(), static_cast<std::uint32_t>(meshes[m].vertices.size() / 3), meshes[m].indices.data(),
+        static_cast<std::uint32_t>(meshes[m].TriangleCount()), &meshConfig, &id);
+    if (result != 0 || id < 0) {
+      std::fprintf(stderr, "scene_inspector: mesh '%s' was refused (%d)\n", meshes[m].name.c_str(), result);
+      return 1;
+    }
+    if (static_cast<std::size_t>(id) >= meshIndexById.size()) meshIndexById.resize(static_cast<std::size_t>(id) + 1, -1);
+    meshIndexById[static_cast<std::size_t>(id)] = static_cast<int>(m);
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-20s %6zu triangles  material %s: %s\n", meshes[m].name.c_str(),
+                  meshes[m].TriangleCount(), spec.c_str(),
+                  DescribeMaterial(meshConfig.absorption, meshConfig.scattering, meshConfig.transmission).c_str());
+    out << line;
+    if (meshes[m].windingConflicts > 0) {
+      warnings.push_back("mesh '" + meshes[m].name + "' mixes windings (" +
+                         std::to_string(meshes[m].windingConflicts) +
+                         " edges run the same way in two triangles): the room fit drops hits on the back of "
+                         "a triangle, and a direct path counts each wall it crosses by the side it meets, so a "
+                         "source behind flipped triangles can come through louder than its walls allow");
+    }
+    if (meshes[m].zeroAreaTriangles > 0) {
+      zeroArea += meshes[m].zeroAreaTriangles;
+      warnings.push_back("mesh '" + meshes[m].name + "' has " + std::to_string(meshes[m].zeroAreaTriangles) +
+                         " zero-area triangles: no ray meets them, so they neither reflect nor block sound");
+    }
+  }
+  context.CommitScene();
+  const float front[3] = {0.0f, 0.0f, 1.0f};
+  const float up[3] = {0.0f, 1.0f, 0.0f};
+  context.SetListenerPose(options.listener.data(), front, up);
+  std::vector<int> sourceIds;
+  for (const Point3& position : options.sources) {
+    vantor::SourceConfig sourceConfig;
+    std::copy(position.begin(), position.end(), sourceConfig.position);
+    int id = -1;
+    if (context.AddSource(&sourceConfig, &id, false) != 0) {
+      std::fprintf(stderr, "scene_inspector: a source was refused\n");
+      return 1;
+    }
+    sourceIds.push_back(id);
+  }
+
+  const std::uint64_t history = config.estimatorHistory;
+  const std::vector<BoxSnapshot> snapshots = RunRoomModel(context, history + kPassesBeyondHistory);
+  auto& integrator = *context.GetIntegrator();
+  const ShoeboxRoomProperties& room = integrator.GetRoomPropertiesSwapChain()->GetSlotAt(-1)[0];
+  const float* reverbTimes = integrator.GetReverbTimes();
+
+  char line[512];
+  std::snprintf(line, sizeof line, "Listener at (%.2f, %.2f, %.2f) m; quality %d: %u rays per pass, fit over %llu passes\n",
+                options.listener[0], options.listener[1], options.listener[2], options.quality, config.raysPerPass,
+                static_cast<unsigned long long>(history));
+  out << line;
+  std::snprintf(line, sizeof line,
+                "Fitted room: centre (%.2f, %.2f, %.2f) m, dimensions (%.2f, %.2f, %.2f) m\n", Printed(room.centre[0]),
+                Printed(room.centre[1]), Printed(room.centre[2]), room.dimensions[0], room.dimensions[1],
+                room.dimensions[2]);
+  out << line;
+  for (int wall = 0; wall < kWallCount; ++wall) {
+    const vantor::Material::Bands absorption = room.walls[wall].GetAbsorption();
+    std::snprintf(line, sizeof line, "  wall %-13s %s\n", kWallNames[wall],
+                  DescribeMaterial(absorption.data(), room.walls[wall].GetScattering(),
+                                   room.walls[wall].GetTransmission()).c_str());
+    out << line;
+  }
+  std::snprintf(line, sizeof line, "Reverberation times: %.3f s (1 kHz), %.3f s (2 kHz), %.3f s (4 kHz), %.3f s (8 kHz)\n",
+                reverbTimes[0], reverbTimes[1], reverbTimes[2], reverbTimes[3]);
+  out << line;
+  if (snapshots.size() < history + kPassesBeyondHistory) {
+    warnings.push_back("the worker ran only " + std::to_string(snapshots.size()) + " passes in the time allowed");
+  }
+  if (!snapshots.empty()) {
+    const std::size_t settled = SettledPass(snapshots);
+    std::snprintf(line, sizeof line,
+                  "Settling: within %.0f %% of the final box after %zu passes (%.0f ms here; at least %.0f ms at one "
+                  "pass per %.0f ms); the fit averages the last %llu passes\n",
+                  kSettledTolerance * 100.0f, settled, snapshots[settled - 1].elapsedMs,
+                  static_cast<double>(settled) * kWorkerPassMs, kWorkerPassMs,
+                  static_cast<unsigned long long>(history));
+    out << line;
+  }
+
+  // The path sets as the audio thread would take them (there is none here).
+  vantor::SpatialPathSwapChain& pathChain = *integrator.GetPathSwapChain();
+  pathChain.AcquireNewest();
+  const vantor::SpatialPathSet& paths = pathChain.GetSlotAt(-1)[0];
+  const vantor::SpatialPathSet* reflections = nullptr;
+  if (auto chain = integrator.GetReflectionPathSwapChain()) {
+    chain->AcquireNewest();
+    reflections = &chain->GetSlotAt(-1)[0];
+  }
+  PictureContent picture;
+  picture.meshes = &meshes;
+  std::copy(room.centre, room.centre + 3, picture.roomCentre.begin());
+  std::copy(room.dimensions, room.dimensions + 3, picture.roomDimensions.begin());
+  picture.listener = options.listener;
+  for (std::size_t s = 0; s < sourceIds.size(); ++s) {
+    const std::int32_t id = sourceIds[s];
+    const Point3& position = options.sources[s];
+    const bool clear = integrator.WasDirectPathClear(id);
+    std::snprintf(line, sizeof line, "Source %d at (%.2f, %.2f, %.2f) m: direct path ", id, position[0], position[1],
+                  position[2]);
+    out << line;
+    const SpatialPathResponse* direct = FindDirectPath(paths, id);
+    if (!clear) {
+      out << "blocked (a wall without transmission, a gain below 1e-6, or five surfaces in the way)\n";
+    } else if (direct != nullptr) {
+      float air[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+      vantor::ApplyAirAbsorption(air, direct->distance);
+      std::snprintf(line, sizeof line, "clear, energy through the walls x%.4f (%s dB)\n",
+                    direct->bandGains[0] / air[0], Decibels(direct->bandGains[0] / air[0]).c_str());
+      out << line;
+    } else {
+      out << "clear, but no direct record (too far away)\n";
+    }
+    PrintPaths(out, paths, id);
+    if (reflections != nullptr) PrintPaths(out, *reflections, id);
+    picture.sources.push_back({position, clear, "source " + std::to_string(id) + (clear ? " (clear)" : " (blocked)")});
+  }
+
+  float sceneSize = 1.0f;
+  for (const SceneMesh& mesh : meshes) {
+    for (float v : mesh.vertices) sceneSize = std::max(sceneSize, std::abs(v) * 2.0f);
+  }
+  RayCensus census = CastCensus(context, options.listener, meshIndexById, meshes.size(), sceneSize);
+  picture.rays = std::move(census.pictureRays);
+  int backTotal = 0;
+  int hitTotal = 0;
+  for (std::size_t m = 0; m < meshes.size(); ++m) {
+    const int reached = census.front[m] + census.back[m];
+    backTotal += census.back[m];
+    hitTotal += reached;
+    if (reached >= kFacingAwayMinRays && census.back[m] > kFacingAwayShare * static_cast<float>(reached)) {
+      warnings.push_back("mesh '" + meshes[m].name + "' faces away from the listener: " + std::to_string(census.back[m]) +
+                         " of the " + std::to_string(reached) +
+                         " rays that reach it meet the back of its triangles, and the room fit drops every such "
+                         "hit (a triangle's front is the side from which its vertices run counter-clockwise)");
+    }
+  }
+  std::snprintf(line, sizeof line,
+                "Rays from the listener (%d): %d meet a front face, %d a back face, %d escape the scene\n",
+                census.total, hitTotal - backTotal, backTotal, census.escaped);
+  out << line;
+  if (census.escaped > kEscapeShare * static_cast<float>(census.total)) {
+    warnings.push_back(std::to_string(census.escaped * 100 / census.total) +
+                       " % of the rays from the listener escape the scene (an open room): the fit puts a wall that "
+                       "no ray reaches 1 m from the listener, absorbing everything");
+  }
+  if (hitTotal > 0 && backTotal > kBackFaceShare * static_cast<float>(hitTotal) && backTotal * 2 <= hitTotal) {
+    warnings.push_back(std::to_string(backTotal * 100 / hitTotal) +
+                       " % of the rays from the listener meet the back of a triangle: the room fit drops those "
+                       "hits, so the walls they reach take the size and material of their neighbours' hits");
+  }
+  if (hitTotal > 0 && backTotal * 2 > hitTotal) {
+    warnings.push_back(
+        "!!! MOST SURFACES AROUND THE LISTENER FACE AWAY FROM IT. The room model counts a surface only from its "
+        "front: hits on the back of a triangle are dropped by rule, so the fitted room shrinks to a box 1 m from "
+        "the listener whose walls absorb everything, and the scene renders dry. Flip the winding (or the normals) "
+        "of the listed meshes so that they face into the room !!!");
+  }
+  const float longest = *std::max_element(reverbTimes, reverbTimes + 4);
+  if (longest < kDryReverbSeconds) {
+    warnings.push_back("the fitted room renders dry (no band rings longer than " +
+                       std::to_string(static_cast<int>(kDryReverbSeconds * kMillisecondsPerSecond)) +
+                       " ms): only what the walls scatter feeds the late reverb, so walls of scattering 0, walls "
+                       "that absorb everything or walls no ray reached leave it silent");
+  }
+  if (zeroArea > 0) {
+    std::snprintf(line, sizeof line, "Zero-area triangles: %zu\n", zeroArea);
+    out << line;
+  }
+  out << (warnings.empty() ? "No warnings\n" : "Warnings:\n");
+  for (const std::string& warning : warnings) out << "  WARNING: " << warning << "\n";
+
+  std::cout << out.str();
+  for (const std::string& path : {options.reportPath, options.svgPath}) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  }
+  if (!options.reportPath.empty()) {
+    std::ofstream report(options.reportPath, std::ios::binary);
+    report << out.str();
+    if (!report) {
+      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.reportPath.c_str());
+      return 1;
+    }
+  }
+  if (!options.svgPath.empty()) {
+    if (!WritePicture(options.svgPath, picture)) {
+      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.svgPath.c_str());
+      return 1;
+    }
+    std::cout << "Picture: " << options.svgPath << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace scene_inspector
+
+int main(int argc, char** argv) {
+  scene_inspector::Options options;
+  if (!scene_inspector::ParseOptions(argc, argv, options)) {
+    scene_inspector::PrintUsage();
+    return 2;
+  }
+  return scene_inspector::Run(options);
+}
