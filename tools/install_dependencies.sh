@@ -14,9 +14,10 @@ packages=(
   libeigen3-dev libsamplerate0-dev libkissfft-dev libembree-dev
 )
 # binutils: nm for the exported-symbols test; libfftw3-dev: the opt-in FFTW backend that CI builds;
-# python3 with numpy, scipy, h5py and libmysofa: the HRIR generator's test and the demo's WAV check.
+# python3 with numpy, scipy, h5py and libmysofa: the HRIR generator's test and the demo's WAV check;
+# libassimp-dev: the scene inspector's formats beyond OBJ (it builds without).
 test_packages=(
-  binutils libfftw3-dev
+  binutils libfftw3-dev libassimp-dev
   libgtest-dev libbenchmark-dev libspatialaudio-dev
   libmysofa-dev libmysofa1 python3 python3-numpy python3-scipy python3-h5py
 )

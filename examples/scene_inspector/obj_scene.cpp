@@ -1,5 +1,7 @@
 #include "examples/scene_inspector/obj_scene.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -74,6 +76,30 @@ float DoubleTriangleArea(const float* a, const float* b, const float* c) {
   return std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
 }
 
+void AnalyseMesh(SceneMesh& mesh) {
+  mesh.zeroAreaTriangles = 0;
+  for (std::size_t t = 0; t < mesh.TriangleCount(); ++t) {
+    const float* a = &mesh.vertices[3 * mesh.indices[3 * t]];
+    const float* b = &mesh.vertices[3 * mesh.indices[3 * t + 1]];
+    const float* c = &mesh.vertices[3 * mesh.indices[3 * t + 2]];
+    if (DoubleTriangleArea(a, b, c) < kZeroDoubleArea) ++mesh.zeroAreaTriangles;
+  }
+  mesh.windingConflicts = CountWindingConflicts(mesh);
+}
+
+bool LoadScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error) {
+  std::string extension = path.size() >= 4 ? path.substr(path.size() - 4) : "";
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == ".obj") return LoadObjScene(path, meshes, error);
+#ifdef SCENE_INSPECTOR_WITH_ASSIMP
+  return LoadAssimpScene(path, meshes, error);
+#else
+  error = path + ": this inspector reads Wavefront OBJ only (built without assimp)";
+  return false;
+#endif
+}
+
 bool LoadObjScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error) {
   std::ifstream file(path);
   if (!file) {
@@ -118,18 +144,15 @@ bool LoadObjScene(const std::string& path, std::vector<SceneMesh>& meshes, std::
       }
       MeshBuilder& builder = builders.back();
       for (std::size_t k = 1; k + 1 < corners.size(); ++k) {
-        const std::size_t triangle[3] = {corners[0], corners[k], corners[k + 1]};
-        for (std::size_t corner : triangle) builder.mesh.indices.push_back(builder.Local(corner, fileVertices));
-        if (DoubleTriangleArea(&fileVertices[3 * triangle[0]], &fileVertices[3 * triangle[1]],
-                               &fileVertices[3 * triangle[2]]) < kZeroDoubleArea) {
-          ++builder.mesh.zeroAreaTriangles;
+        for (std::size_t corner : {corners[0], corners[k], corners[k + 1]}) {
+          builder.mesh.indices.push_back(builder.Local(corner, fileVertices));
         }
       }
     }
   }
   for (MeshBuilder& builder : builders) {
     if (builder.mesh.indices.empty()) continue;
-    builder.mesh.windingConflicts = CountWindingConflicts(builder.mesh);
+    AnalyseMesh(builder.mesh);
     meshes.push_back(std::move(builder.mesh));
   }
   if (meshes.empty()) {

@@ -20,10 +20,22 @@ struct SceneMesh {
   std::size_t TriangleCount() const { return indices.size() / 3; }
 };
 
+// Counts the mesh's zero-area triangles and winding conflicts from its vertices and indices.
+void AnalyseMesh(SceneMesh& mesh);
+
+// Reads a scene: Wavefront OBJ always (LoadObjScene), other formats through assimp when the inspector
+// was built with it. On failure returns false and says why in error.
+bool LoadScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error);
+
 // Reads a Wavefront OBJ file: v and f lines (v, v/vt, v//vn, v/vt/vn; negative indices count back from
 // the last vertex), o and g start a new mesh named after them; everything else is skipped. Meshes
 // without triangles are left out. On failure returns false and says why in error.
 bool LoadObjScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error);
+
+#ifdef SCENE_INSPECTOR_WITH_ASSIMP
+// Any format assimp reads, node transforms applied, polygons triangulated, windings kept as they are.
+bool LoadAssimpScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error);
+#endif
 
 // Twice the area of the triangle (a, b, c); 0 for a degenerate one.
 float DoubleTriangleArea(const float* a, const float* b, const float* c);

@@ -4,7 +4,9 @@
 // and paths, and what in the scene makes the room dry. Writes a plan and an elevation as SVG.
 //
 // Usage: scene_inspector SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=SPEC]...
-//                        [--quality 0-9] [--svg FILE] [--report FILE]
+//                        [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]
+//   SCENE: Wavefront OBJ; other formats (glTF, FBX, PLY, ...) when built with assimp. --scale multiplies
+//   the scene's coordinates into metres (0.01 for centimetres).
 //   SPEC: a preset 0 to 28, optionally with scattering and transmission (10 or 10,0.8 or 10,0.8,0.05), or
 //   six values a1k,a2k,a4k,a8k,scattering,transmission. PATTERN matches mesh names, * and ? as wildcards;
 //   the last matching --material wins; meshes no pattern matches take preset 10.
@@ -90,6 +92,7 @@ struct Options {
   std::vector<Point3> sources;
   std::vector<MaterialRule> materials;
   int quality = kDefaultQuality;
+  float scale = 1.0f;
   std::string svgPath;
   std::string reportPath;
 };
@@ -97,7 +100,7 @@ struct Options {
 void PrintUsage() {
   std::fprintf(stderr,
                "usage: scene_inspector SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=SPEC]...\n"
-               "                       [--quality 0-9] [--svg FILE] [--report FILE]\n"
+               "                       [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]\n"
                "  SPEC: PRESET[,SCATTERING[,TRANSMISSION]] with PRESET 0 to 28, or A1K,A2K,A4K,A8K,SCATTERING,TRANSMISSION\n"
                "  PATTERN: mesh (OBJ object or group) names, * and ? as wildcards; the last match wins\n");
 }
@@ -139,6 +142,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     } else if (arg == "--quality" && hasValue) {
       options.quality = std::atoi(argv[++i]);
       if (options.quality < 0 || options.quality > kMaxQuality) return false;
+    } else if (arg == "--scale" && hasValue) {
+      const std::vector<float> values = ParseNumbers(argv[++i]);
+      if (values.size() != 1 || !(values[0] > 0.0f)) return false;
+      options.scale = values[0];
     } else if (arg == "--svg" && hasValue) {
       options.svgPath = argv[++i];
     } else if (arg == "--report" && hasValue) {
@@ -331,9 +338,12 @@ const SpatialPathResponse* FindDirectPath(const vantor::SpatialPathSet& set, std
 int Run(const Options& options) {
   std::vector<SceneMesh> meshes;
   std::string error;
-  if (!LoadObjScene(options.scenePath, meshes, error)) {
+  if (!LoadScene(options.scenePath, meshes, error)) {
     std::fprintf(stderr, "scene_inspector: %s\n", error.c_str());
     return 1;
+  }
+  for (SceneMesh& mesh : meshes) {
+    for (float& coordinate : mesh.vertices) coordinate *= options.scale;
   }
   std::ostringstream out;
   std::vector<std::string> warnings;
