@@ -76,6 +76,10 @@ constexpr float kEscapeShare = 0.02f;
 constexpr float kBackFaceShare = 0.1f;
 constexpr float kDryReverbSeconds = 0.05f;
 constexpr float kGoldenAngle = 2.3999632f;
+// The direct-path listing: how far past a surface the next search starts (as the engine's trace does),
+// and how many surfaces it lists at most.
+constexpr float kCrossingStep = 0.001f;
+constexpr int kMaxListedCrossings = 8;
 
 constexpr int kWallCount = ShoeboxRoomProperties::kWallCount;
 const char* const kWallNames[kWallCount] = {"+x (left)", "-x (right)", "+y (ceiling)",
@@ -255,6 +259,32 @@ RayCensus CastCensus(VantorContextLowComplexity& context, const Point3& listener
     if (i % pictureStride == 0) census.pictureRays.push_back(picture);
   }
   return census;
+}
+
+// The surfaces on the straight line from a source to the listener, in order, with the side each is met
+// from ("front" when the line runs against the triangle's normal).
+struct Crossing {
+  int meshIndex;
+  bool front;
+};
+
+std::vector<Crossing> CrossingsTowardsListener(VantorContextLowComplexity& context, const Point3& source,
+                                               const Point3& listener, const std::vector<int>& meshIndexById) {
+  std::vector<Crossing> crossings;
+  Point3 origin = source;
+  for (int step = 0; step < kMaxListedCrossings; ++step) {
+    float d[3] = {listener[0] - origin[0], listener[1] - origin[1], listener[2] - origin[2]};
+    const float length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (!(length > kCrossingStep)) break;
+    const vantor::Ray ray(origin.data(), d, length, 1e-7f);
+    vantor::RayHit hit;
+    if (!context.GetRayTracer()->Intersect(ray, *context.GetScene(), hit)) break;
+    const bool known = hit.meshId >= 0 && static_cast<std::size_t>(hit.meshId) < meshIndexById.size();
+    crossings.push_back({known ? meshIndexById[static_cast<std::size_t>(hit.meshId)] : -1,
+                         d[0] * hit.normal[0] + d[1] * hit.normal[1] + d[2] * hit.normal[2] < 0.0f});
+    for (int k = 0; k < 3; ++k) origin[k] = hit.point[k] + kCrossingStep * d[k] / length;
+  }
+  return crossings;
 }
 
 struct BoxSnapshot {
@@ -485,6 +515,24 @@ int Run(const Options& options) {
       out << line;
     } else {
       out << "clear, but no direct record (too far away)\n";
+    }
+    const std::vector<Crossing> crossings = CrossingsTowardsListener(context, position, options.listener, meshIndexById);
+    if (!crossings.empty()) {
+      out << "    in the way:";
+      bool sidesAgree = true;
+      for (std::size_t c = 0; c < crossings.size(); ++c) {
+        const std::string name = crossings[c].meshIndex >= 0 ? meshes[static_cast<std::size_t>(crossings[c].meshIndex)].name
+                                                             : "a removed mesh";
+        out << (c == 0 ? " " : ", ") << name << (crossings[c].front ? " (front)" : " (back)");
+        if (c > 0 && crossings[c].front == crossings[c - 1].front) sidesAgree = false;
+      }
+      out << "\n";
+      if (!sidesAgree) {
+        warnings.push_back("the direct path of source " + std::to_string(id) +
+                           " meets two faces from the same side in a row: windings disagree along it, and the "
+                           "direct path weakens only where it enters a volume, so a wall in between lets it "
+                           "through at full strength");
+      }
     }
     PrintPaths(out, paths, id);
     if (reflections != nullptr) PrintPaths(out, *reflections, id);
