@@ -529,9 +529,9 @@ int Run(const Options& options) {
       out << "\n";
       if (!sidesAgree) {
         warnings.push_back("the direct path of source " + std::to_string(id) +
-                           " meets two faces from the same side in a row: windings disagree along it, and the "
-                           "direct path weakens only where it enters a volume, so a wall in between lets it "
-                           "through at full strength");
+                           " meets two faces from the same side in a row: windings disagree along it, and a "
+                           "direct path weakens only where it passes from open space into a volume, so walls "
+                           "beyond may let it through at full strength");
       }
     }
     PrintPaths(out, paths, id);
