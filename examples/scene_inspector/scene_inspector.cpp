@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -174,8 +175,11 @@ bool Matches(const char* pattern, const char* name) {
 bool ApplyMaterialSpec(const std::string& spec, MeshConfig& config) {
   const std::vector<float> values = ParseNumbers(spec);
   if (values.size() >= 1 && values.size() <= 3) {
+    if (!(values[0] >= 0.0f && values[0] < static_cast<float>(vantor::kMaterialPresetCount)) ||
+        values[0] != std::floor(values[0])) {
+      return false;
+    }
     const vantor::MaterialPreset* preset = vantor::FindMaterialPreset(static_cast<vantor::MaterialType>(values[0]));
-    if (preset == nullptr || values[0] != std::floor(values[0])) return false;
     config.materialType = vantor::kCustomMaterial;
     std::copy(preset->absorption, preset->absorption + 4, config.absorption);
     config.scattering = values.size() > 1 ? values[1] : preset->scattering;
@@ -365,6 +369,271 @@ const SpatialPathResponse* FindDirectPath(const vantor::SpatialPathSet& set, std
   return nullptr;
 }
 
+// Everything one inspection builds and writes.
+struct Session {
+  const Options& options;
+  std::vector<SceneMesh> meshes;
+  vantor::RenderingConfigLowComplexity config;
+  VantorContextLowComplexity context;
+  std::vector<int> meshIndexById;  // the engine's mesh id to the index in meshes
+  std::vector<std::int32_t> sourceIds;
+  std::ostringstream out;
+  std::vector<std::string> warnings;
+  PictureContent picture;
+
+  Session(const Options& chosen, std::vector<SceneMesh> loaded)
+      : options(chosen),
+        meshes(std::move(loaded)),
+        config(vantor::MakeRenderingConfigLowComplexity(chosen.quality, kFrames, kSampleRate)),
+        context(&config) {}
+
+  void Printf(const char* format, ...);
+};
+
+void Session::Printf(const char* format, ...) {
+  char line[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  out << line;
+}
+
+bool SubmitMeshes(Session& session) {
+  session.out << "Scene " << session.options.scenePath << ": " << session.meshes.size() << " meshes\n";
+  for (std::size_t m = 0; m < session.meshes.size(); ++m) {
+    const SceneMesh& mesh = session.meshes[m];
+    MeshConfig meshConfig;
+    std::string spec = std::to_string(kDefaultPreset);
+    for (const MaterialRule& rule : session.options.materials) {
+      if (Matches(rule.pattern.c_str(), mesh.name.c_str())) spec = rule.spec;
+    }
+    if (!ApplyMaterialSpec(spec, meshConfig)) {
+      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset 0 to 28 nor six values\n", spec.c_str());
+      return false;
+    }
+    int id = -1;
+    const int result = session.context.SubmitMeshWithConfig(
+        mesh.vertices.data(), static_cast<std::uint32_t>(mesh.vertices.size() / 3), mesh.indices.data(),
+        static_cast<std::uint32_t>(mesh.TriangleCount()), &meshConfig, &id);
+    if (result != 0 || id < 0) {
+      std::fprintf(stderr, "scene_inspector: mesh '%s' was refused (%d)%s\n", mesh.name.c_str(), result,
+                   m >= static_cast<std::size_t>(vantor::Aggregate::kCapacity) ? ": a scene holds 10000 meshes at most, merge some"
+                                                                              : "");
+      return false;
+    }
+    if (static_cast<std::size_t>(id) >= session.meshIndexById.size()) {
+      session.meshIndexById.resize(static_cast<std::size_t>(id) + 1, -1);
+    }
+    session.meshIndexById[static_cast<std::size_t>(id)] = static_cast<int>(m);
+    session.Printf("  %-20s %6zu triangles  material %s: %s\n", mesh.name.c_str(), mesh.TriangleCount(), spec.c_str(),
+                   DescribeMaterial(meshConfig.absorption, meshConfig.scattering, meshConfig.transmission).c_str());
+    if (mesh.windingConflicts > 0) {
+      session.warnings.push_back("mesh '" + mesh.name + "' mixes windings (" + std::to_string(mesh.windingConflicts) +
+                                 " edges run the same way in two triangles): the room fit drops hits on the back of "
+                                 "a triangle, and a direct path counts each wall it crosses by the side it meets, so "
+                                 "a source behind flipped triangles can come through louder than its walls allow");
+    }
+    if (mesh.zeroAreaTriangles > 0) {
+      session.warnings.push_back("mesh '" + mesh.name + "' has " + std::to_string(mesh.zeroAreaTriangles) +
+                                 " zero-area triangles: no ray meets them, so they neither reflect nor block sound");
+    }
+  }
+  session.context.CommitScene();
+  return true;
+}
+
+bool PlaceListenerAndSources(Session& session) {
+  const float front[3] = {0.0f, 0.0f, 1.0f};
+  const float up[3] = {0.0f, 1.0f, 0.0f};
+  session.context.SetListenerPose(session.options.listener.data(), front, up);
+  for (const Point3& position : session.options.sources) {
+    vantor::SourceConfig sourceConfig;
+    std::copy(position.begin(), position.end(), sourceConfig.position);
+    int id = -1;
+    if (session.context.AddSource(&sourceConfig, &id, false) != 0) {
+      std::fprintf(stderr, "scene_inspector: a source was refused\n");
+      return false;
+    }
+    session.sourceIds.push_back(id);
+  }
+  return true;
+}
+
+void ReportRoom(Session& session, const std::vector<BoxSnapshot>& snapshots, std::uint64_t passes) {
+  auto& integrator = *session.context.GetIntegrator();
+  const ShoeboxRoomProperties& room = integrator.GetRoomPropertiesSwapChain()->GetSlotAt(-1)[0];
+  const float* reverbTimes = integrator.GetReverbTimes();
+  const Point3& listener = session.options.listener;
+  const auto history = static_cast<unsigned long long>(session.config.estimatorHistory);
+  session.Printf("Listener at (%.2f, %.2f, %.2f) m; quality %d: %u rays per pass, fit over %llu passes\n", listener[0],
+                 listener[1], listener[2], session.options.quality, session.config.raysPerPass, history);
+  session.Printf("Fitted room: centre (%.2f, %.2f, %.2f) m, dimensions (%.2f, %.2f, %.2f) m\n", Printed(room.centre[0]),
+                 Printed(room.centre[1]), Printed(room.centre[2]), room.dimensions[0], room.dimensions[1],
+                 room.dimensions[2]);
+  for (int wall = 0; wall < kWallCount; ++wall) {
+    const vantor::Material::Bands absorption = room.walls[wall].GetAbsorption();
+    session.Printf("  wall %-13s %s\n", kWallNames[wall],
+                   DescribeMaterial(absorption.data(), room.walls[wall].GetScattering(),
+                                    room.walls[wall].GetTransmission()).c_str());
+  }
+  session.Printf("Reverberation times: %.3f s (1 kHz), %.3f s (2 kHz), %.3f s (4 kHz), %.3f s (8 kHz)\n",
+                 reverbTimes[0], reverbTimes[1], reverbTimes[2], reverbTimes[3]);
+  if (snapshots.size() < passes) {
+    session.warnings.push_back("the worker ran only " + std::to_string(snapshots.size()) + " passes in the time allowed");
+  }
+  if (!snapshots.empty()) {
+    const std::size_t settled = SettledPass(snapshots);
+    session.Printf("Settling: within %.0f %% of the final box after %zu passes (%.0f ms here; at least %.0f ms at one "
+                   "pass per %.0f ms); the fit averages the last %llu passes\n",
+                   kSettledTolerance * 100.0f, settled, snapshots[settled - 1].elapsedMs,
+                   static_cast<double>(settled) * kWorkerPassMs, kWorkerPassMs, history);
+  }
+  const float longest = *std::max_element(reverbTimes, reverbTimes + 4);
+  if (longest < kDryReverbSeconds) {
+    session.warnings.push_back("the fitted room renders dry (no band rings longer than " +
+                               std::to_string(static_cast<int>(kDryReverbSeconds * kMillisecondsPerSecond)) +
+                               " ms): only what the walls scatter feeds the late reverb, so walls of scattering 0, "
+                               "walls that absorb everything or walls no ray reached leave it silent");
+  }
+  session.picture.meshes = &session.meshes;
+  std::copy(room.centre, room.centre + 3, session.picture.roomCentre.begin());
+  std::copy(room.dimensions, room.dimensions + 3, session.picture.roomDimensions.begin());
+  session.picture.listener = listener;
+}
+
+void ReportCrossings(Session& session, std::int32_t id, const Point3& position) {
+  const std::vector<Crossing> crossings =
+      CrossingsTowardsListener(session.context, position, session.options.listener, session.meshIndexById);
+  if (crossings.empty()) return;
+  session.out << "    in the way:";
+  bool sidesAgree = true;
+  for (std::size_t c = 0; c < crossings.size(); ++c) {
+    const int index = crossings[c].meshIndex;
+    const std::string name = index >= 0 ? session.meshes[static_cast<std::size_t>(index)].name : "a removed mesh";
+    session.out << (c == 0 ? " " : ", ") << name << (crossings[c].front ? " (front)" : " (back)");
+    if (c > 0 && crossings[c].front == crossings[c - 1].front) sidesAgree = false;
+  }
+  session.out << "\n";
+  if (!sidesAgree) {
+    session.warnings.push_back("the direct path of source " + std::to_string(id) +
+                               " meets two faces from the same side in a row: windings disagree along it, and a "
+                               "direct path weakens only where it passes from open space into a volume, so walls "
+                               "beyond may let it through at full strength");
+  }
+}
+
+void ReportSources(Session& session) {
+  auto& integrator = *session.context.GetIntegrator();
+  // The path sets as the audio thread would take them (there is none here).
+  vantor::SpatialPathSwapChain& pathChain = *integrator.GetPathSwapChain();
+  pathChain.AcquireNewest();
+  const vantor::SpatialPathSet& paths = pathChain.GetSlotAt(-1)[0];
+  const vantor::SpatialPathSet* reflections = nullptr;
+  if (auto chain = integrator.GetReflectionPathSwapChain()) {
+    chain->AcquireNewest();
+    reflections = &chain->GetSlotAt(-1)[0];
+  }
+  for (std::size_t s = 0; s < session.sourceIds.size(); ++s) {
+    const std::int32_t id = session.sourceIds[s];
+    const Point3& position = session.options.sources[s];
+    const bool clear = integrator.WasDirectPathClear(id);
+    session.Printf("Source %d at (%.2f, %.2f, %.2f) m: direct path ", id, position[0], position[1], position[2]);
+    const SpatialPathResponse* direct = FindDirectPath(paths, id);
+    if (!clear) {
+      session.out << "blocked (a wall without transmission, a gain below 1e-6, or five surfaces in the way)\n";
+    } else if (direct != nullptr) {
+      float air[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+      vantor::ApplyAirAbsorption(air, direct->distance);
+      const float throughWalls = direct->bandGains[0] / air[0];
+      session.Printf("clear, energy through the walls x%.4f (%s dB)\n", throughWalls, Decibels(throughWalls).c_str());
+    } else {
+      session.out << "clear, but no direct record (too far away)\n";
+    }
+    ReportCrossings(session, id, position);
+    PrintPaths(session.out, paths, id);
+    if (reflections != nullptr) PrintPaths(session.out, *reflections, id);
+    session.picture.sources.push_back(
+        {position, clear, "source " + std::to_string(id) + (clear ? " (clear)" : " (blocked)")});
+  }
+}
+
+void ReportRays(Session& session) {
+  float sceneSize = 1.0f;
+  for (const SceneMesh& mesh : session.meshes) {
+    for (float v : mesh.vertices) sceneSize = std::max(sceneSize, std::abs(v) * 2.0f);
+  }
+  RayCensus census =
+      CastCensus(session.context, session.options.listener, session.meshIndexById, session.meshes.size(), sceneSize);
+  session.picture.rays = std::move(census.pictureRays);
+  int backTotal = 0;
+  int hitTotal = 0;
+  for (std::size_t m = 0; m < session.meshes.size(); ++m) {
+    const int reached = census.front[m] + census.back[m];
+    backTotal += census.back[m];
+    hitTotal += reached;
+    if (reached >= kFacingAwayMinRays && census.back[m] > kFacingAwayShare * static_cast<float>(reached)) {
+      session.warnings.push_back("mesh '" + session.meshes[m].name + "' faces away from the listener: " +
+                                 std::to_string(census.back[m]) + " of the " + std::to_string(reached) +
+                                 " rays that reach it meet the back of its triangles, and the room fit drops every "
+                                 "such hit (a triangle's front is the side from which its vertices run "
+                                 "counter-clockwise)");
+    }
+  }
+  session.Printf("Rays from the listener (%d): %d meet a front face, %d a back face, %d escape the scene\n",
+                 census.total, hitTotal - backTotal, backTotal, census.escaped);
+  if (census.escaped > kEscapeShare * static_cast<float>(census.total)) {
+    session.warnings.push_back(std::to_string(census.escaped * 100 / census.total) +
+                               " % of the rays from the listener escape the scene (an open room): each counts as a "
+                               "hit that absorbs everything, so the wall they leave through absorbs most of what "
+                               "reaches it (and stands 1 m from the fit's centre when nothing else reaches it)");
+  }
+  if (hitTotal > 0 && backTotal > kBackFaceShare * static_cast<float>(hitTotal) && backTotal * 2 <= hitTotal) {
+    session.warnings.push_back(std::to_string(backTotal * 100 / hitTotal) +
+                               " % of the rays from the listener meet the back of a triangle: the room fit drops "
+                               "those hits, so the walls they reach take the size and material of their "
+                               "neighbours' hits");
+  }
+  if (hitTotal > 0 && backTotal * 2 > hitTotal) {
+    session.warnings.push_back(
+        "!!! MOST SURFACES AROUND THE LISTENER FACE AWAY FROM IT. The room model counts a surface only from its "
+        "front: hits on the back of a triangle are dropped by rule, so the fitted room is made of the few front "
+        "faces that remain (with none, a 2 m box at the origin whose walls absorb everything) and the scene "
+        "renders dry. Flip the winding (or the normals) of the listed meshes so that they face into the room !!!");
+  }
+  std::size_t zeroArea = 0;
+  for (const SceneMesh& mesh : session.meshes) zeroArea += mesh.zeroAreaTriangles;
+  if (zeroArea > 0) session.Printf("Zero-area triangles: %zu\n", zeroArea);
+}
+
+bool WriteOutputs(Session& session) {
+  session.out << (session.warnings.empty() ? "No warnings\n" : "Warnings:\n");
+  for (const std::string& warning : session.warnings) session.out << "  WARNING: " << warning << "\n";
+  std::cout << session.out.str();
+  const Options& options = session.options;
+  for (const std::string& path : {options.reportPath, options.svgPath}) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    std::error_code ignored;
+    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
+  }
+  if (!options.reportPath.empty()) {
+    std::ofstream report(options.reportPath, std::ios::binary);
+    report << session.out.str();
+    if (!report) {
+      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.reportPath.c_str());
+      return false;
+    }
+  }
+  if (!options.svgPath.empty()) {
+    if (!WritePicture(options.svgPath, session.picture)) {
+      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.svgPath.c_str());
+      return false;
+    }
+    std::cout << "Picture: " << options.svgPath << "\n";
+  }
+  return true;
+}
+
 int Run(const Options& options) {
   std::vector<SceneMesh> meshes;
   std::string error;
@@ -375,246 +644,18 @@ int Run(const Options& options) {
   for (SceneMesh& mesh : meshes) {
     for (float& coordinate : mesh.vertices) coordinate *= options.scale;
   }
-  std::ostringstream out;
-  std::vector<std::string> warnings;
-
-  const vantor::RenderingConfigLowComplexity config =
-      vantor::MakeRenderingConfigLowComplexity(options.quality, kFrames, kSampleRate);
-  VantorContextLowComplexity context(&config);
-  if (context.Initialize() != 0) {
+  Session session(options, std::move(meshes));
+  if (session.context.Initialize() != 0) {
     std::fprintf(stderr, "scene_inspector: the environmental-acoustics context did not initialise\n");
     return 1;
   }
-
-  out << "Scene " << options.scenePath << ": " << meshes.size() << " meshes\n";
-  std::vector<int> meshIndexById;
-  std::size_t zeroArea = 0;
-  for (std::size_t m = 0; m < meshes.size(); ++m) {
-    MeshConfig meshConfig;
-    std::string spec = std::to_string(kDefaultPreset);
-    for (const MaterialRule& rule : options.materials) {
-      if (Matches(rule.pattern.c_str(), meshes[m].name.c_str())) spec = rule.spec;
-    }
-    if (!ApplyMaterialSpec(spec, meshConfig)) {
-      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset 0 to 28 nor six values\n", spec.c_str());
-      return 1;
-    }
-    int id = -1;
-    const int result = context.SubmitMeshWithConfig(
-        meshes[m].vertices.data(), static_cast<std::uint32_t>(meshes[m].vertices.size() / 3), meshes[m].indices.data(),
-        static_cast<std::uint32_t>(meshes[m].TriangleCount()), &meshConfig, &id);
-    if (result != 0 || id < 0) {
-      std::fprintf(stderr, "scene_inspector: mesh '%s' was refused (%d)\n", meshes[m].name.c_str(), result);
-      return 1;
-    }
-    if (static_cast<std::size_t>(id) >= meshIndexById.size()) meshIndexById.resize(static_cast<std::size_t>(id) + 1, -1);
-    meshIndexById[static_cast<std::size_t>(id)] = static_cast<int>(m);
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-20s %6zu triangles  material %s: %s\n", meshes[m].name.c_str(),
-                  meshes[m].TriangleCount(), spec.c_str(),
-                  DescribeMaterial(meshConfig.absorption, meshConfig.scattering, meshConfig.transmission).c_str());
-    out << line;
-    if (meshes[m].windingConflicts > 0) {
-      warnings.push_back("mesh '" + meshes[m].name + "' mixes windings (" +
-                         std::to_string(meshes[m].windingConflicts) +
-                         " edges run the same way in two triangles): the room fit drops hits on the back of "
-                         "a triangle, and a direct path counts each wall it crosses by the side it meets, so a "
-                         "source behind flipped triangles can come through louder than its walls allow");
-    }
-    if (meshes[m].zeroAreaTriangles > 0) {
-      zeroArea += meshes[m].zeroAreaTriangles;
-      warnings.push_back("mesh '" + meshes[m].name + "' has " + std::to_string(meshes[m].zeroAreaTriangles) +
-                         " zero-area triangles: no ray meets them, so they neither reflect nor block sound");
-    }
-  }
-  context.CommitScene();
-  const float front[3] = {0.0f, 0.0f, 1.0f};
-  const float up[3] = {0.0f, 1.0f, 0.0f};
-  context.SetListenerPose(options.listener.data(), front, up);
-  std::vector<int> sourceIds;
-  for (const Point3& position : options.sources) {
-    vantor::SourceConfig sourceConfig;
-    std::copy(position.begin(), position.end(), sourceConfig.position);
-    int id = -1;
-    if (context.AddSource(&sourceConfig, &id, false) != 0) {
-      std::fprintf(stderr, "scene_inspector: a source was refused\n");
-      return 1;
-    }
-    sourceIds.push_back(id);
-  }
-
-  const std::uint64_t history = config.estimatorHistory;
-  const std::vector<BoxSnapshot> snapshots = RunRoomModel(context, history + kPassesBeyondHistory);
-  auto& integrator = *context.GetIntegrator();
-  const ShoeboxRoomProperties& room = integrator.GetRoomPropertiesSwapChain()->GetSlotAt(-1)[0];
-  const float* reverbTimes = integrator.GetReverbTimes();
-
-  char line[512];
-  std::snprintf(line, sizeof line, "Listener at (%.2f, %.2f, %.2f) m; quality %d: %u rays per pass, fit over %llu passes\n",
-                options.listener[0], options.listener[1], options.listener[2], options.quality, config.raysPerPass,
-                static_cast<unsigned long long>(history));
-  out << line;
-  std::snprintf(line, sizeof line,
-                "Fitted room: centre (%.2f, %.2f, %.2f) m, dimensions (%.2f, %.2f, %.2f) m\n", Printed(room.centre[0]),
-                Printed(room.centre[1]), Printed(room.centre[2]), room.dimensions[0], room.dimensions[1],
-                room.dimensions[2]);
-  out << line;
-  for (int wall = 0; wall < kWallCount; ++wall) {
-    const vantor::Material::Bands absorption = room.walls[wall].GetAbsorption();
-    std::snprintf(line, sizeof line, "  wall %-13s %s\n", kWallNames[wall],
-                  DescribeMaterial(absorption.data(), room.walls[wall].GetScattering(),
-                                   room.walls[wall].GetTransmission()).c_str());
-    out << line;
-  }
-  std::snprintf(line, sizeof line, "Reverberation times: %.3f s (1 kHz), %.3f s (2 kHz), %.3f s (4 kHz), %.3f s (8 kHz)\n",
-                reverbTimes[0], reverbTimes[1], reverbTimes[2], reverbTimes[3]);
-  out << line;
-  if (snapshots.size() < history + kPassesBeyondHistory) {
-    warnings.push_back("the worker ran only " + std::to_string(snapshots.size()) + " passes in the time allowed");
-  }
-  if (!snapshots.empty()) {
-    const std::size_t settled = SettledPass(snapshots);
-    std::snprintf(line, sizeof line,
-                  "Settling: within %.0f %% of the final box after %zu passes (%.0f ms here; at least %.0f ms at one "
-                  "pass per %.0f ms); the fit averages the last %llu passes\n",
-                  kSettledTolerance * 100.0f, settled, snapshots[settled - 1].elapsedMs,
-                  static_cast<double>(settled) * kWorkerPassMs, kWorkerPassMs,
-                  static_cast<unsigned long long>(history));
-    out << line;
-  }
-
-  // The path sets as the audio thread would take them (there is none here).
-  vantor::SpatialPathSwapChain& pathChain = *integrator.GetPathSwapChain();
-  pathChain.AcquireNewest();
-  const vantor::SpatialPathSet& paths = pathChain.GetSlotAt(-1)[0];
-  const vantor::SpatialPathSet* reflections = nullptr;
-  if (auto chain = integrator.GetReflectionPathSwapChain()) {
-    chain->AcquireNewest();
-    reflections = &chain->GetSlotAt(-1)[0];
-  }
-  PictureContent picture;
-  picture.meshes = &meshes;
-  std::copy(room.centre, room.centre + 3, picture.roomCentre.begin());
-  std::copy(room.dimensions, room.dimensions + 3, picture.roomDimensions.begin());
-  picture.listener = options.listener;
-  for (std::size_t s = 0; s < sourceIds.size(); ++s) {
-    const std::int32_t id = sourceIds[s];
-    const Point3& position = options.sources[s];
-    const bool clear = integrator.WasDirectPathClear(id);
-    std::snprintf(line, sizeof line, "Source %d at (%.2f, %.2f, %.2f) m: direct path ", id, position[0], position[1],
-                  position[2]);
-    out << line;
-    const SpatialPathResponse* direct = FindDirectPath(paths, id);
-    if (!clear) {
-      out << "blocked (a wall without transmission, a gain below 1e-6, or five surfaces in the way)\n";
-    } else if (direct != nullptr) {
-      float air[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-      vantor::ApplyAirAbsorption(air, direct->distance);
-      std::snprintf(line, sizeof line, "clear, energy through the walls x%.4f (%s dB)\n",
-                    direct->bandGains[0] / air[0], Decibels(direct->bandGains[0] / air[0]).c_str());
-      out << line;
-    } else {
-      out << "clear, but no direct record (too far away)\n";
-    }
-    const std::vector<Crossing> crossings = CrossingsTowardsListener(context, position, options.listener, meshIndexById);
-    if (!crossings.empty()) {
-      out << "    in the way:";
-      bool sidesAgree = true;
-      for (std::size_t c = 0; c < crossings.size(); ++c) {
-        const std::string name = crossings[c].meshIndex >= 0 ? meshes[static_cast<std::size_t>(crossings[c].meshIndex)].name
-                                                             : "a removed mesh";
-        out << (c == 0 ? " " : ", ") << name << (crossings[c].front ? " (front)" : " (back)");
-        if (c > 0 && crossings[c].front == crossings[c - 1].front) sidesAgree = false;
-      }
-      out << "\n";
-      if (!sidesAgree) {
-        warnings.push_back("the direct path of source " + std::to_string(id) +
-                           " meets two faces from the same side in a row: windings disagree along it, and a "
-                           "direct path weakens only where it passes from open space into a volume, so walls "
-                           "beyond may let it through at full strength");
-      }
-    }
-    PrintPaths(out, paths, id);
-    if (reflections != nullptr) PrintPaths(out, *reflections, id);
-    picture.sources.push_back({position, clear, "source " + std::to_string(id) + (clear ? " (clear)" : " (blocked)")});
-  }
-
-  float sceneSize = 1.0f;
-  for (const SceneMesh& mesh : meshes) {
-    for (float v : mesh.vertices) sceneSize = std::max(sceneSize, std::abs(v) * 2.0f);
-  }
-  RayCensus census = CastCensus(context, options.listener, meshIndexById, meshes.size(), sceneSize);
-  picture.rays = std::move(census.pictureRays);
-  int backTotal = 0;
-  int hitTotal = 0;
-  for (std::size_t m = 0; m < meshes.size(); ++m) {
-    const int reached = census.front[m] + census.back[m];
-    backTotal += census.back[m];
-    hitTotal += reached;
-    if (reached >= kFacingAwayMinRays && census.back[m] > kFacingAwayShare * static_cast<float>(reached)) {
-      warnings.push_back("mesh '" + meshes[m].name + "' faces away from the listener: " + std::to_string(census.back[m]) +
-                         " of the " + std::to_string(reached) +
-                         " rays that reach it meet the back of its triangles, and the room fit drops every such "
-                         "hit (a triangle's front is the side from which its vertices run counter-clockwise)");
-    }
-  }
-  std::snprintf(line, sizeof line,
-                "Rays from the listener (%d): %d meet a front face, %d a back face, %d escape the scene\n",
-                census.total, hitTotal - backTotal, backTotal, census.escaped);
-  out << line;
-  if (census.escaped > kEscapeShare * static_cast<float>(census.total)) {
-    warnings.push_back(std::to_string(census.escaped * 100 / census.total) +
-                       " % of the rays from the listener escape the scene (an open room): the fit puts a wall that "
-                       "no ray reaches 1 m from the listener, absorbing everything");
-  }
-  if (hitTotal > 0 && backTotal > kBackFaceShare * static_cast<float>(hitTotal) && backTotal * 2 <= hitTotal) {
-    warnings.push_back(std::to_string(backTotal * 100 / hitTotal) +
-                       " % of the rays from the listener meet the back of a triangle: the room fit drops those "
-                       "hits, so the walls they reach take the size and material of their neighbours' hits");
-  }
-  if (hitTotal > 0 && backTotal * 2 > hitTotal) {
-    warnings.push_back(
-        "!!! MOST SURFACES AROUND THE LISTENER FACE AWAY FROM IT. The room model counts a surface only from its "
-        "front: hits on the back of a triangle are dropped by rule, so the fitted room shrinks to a box 1 m from "
-        "the listener whose walls absorb everything, and the scene renders dry. Flip the winding (or the normals) "
-        "of the listed meshes so that they face into the room !!!");
-  }
-  const float longest = *std::max_element(reverbTimes, reverbTimes + 4);
-  if (longest < kDryReverbSeconds) {
-    warnings.push_back("the fitted room renders dry (no band rings longer than " +
-                       std::to_string(static_cast<int>(kDryReverbSeconds * kMillisecondsPerSecond)) +
-                       " ms): only what the walls scatter feeds the late reverb, so walls of scattering 0, walls "
-                       "that absorb everything or walls no ray reached leave it silent");
-  }
-  if (zeroArea > 0) {
-    std::snprintf(line, sizeof line, "Zero-area triangles: %zu\n", zeroArea);
-    out << line;
-  }
-  out << (warnings.empty() ? "No warnings\n" : "Warnings:\n");
-  for (const std::string& warning : warnings) out << "  WARNING: " << warning << "\n";
-
-  std::cout << out.str();
-  for (const std::string& path : {options.reportPath, options.svgPath}) {
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
-    std::error_code ignored;
-    if (!folder.empty()) std::filesystem::create_directories(folder, ignored);
-  }
-  if (!options.reportPath.empty()) {
-    std::ofstream report(options.reportPath, std::ios::binary);
-    report << out.str();
-    if (!report) {
-      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.reportPath.c_str());
-      return 1;
-    }
-  }
-  if (!options.svgPath.empty()) {
-    if (!WritePicture(options.svgPath, picture)) {
-      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.svgPath.c_str());
-      return 1;
-    }
-    std::cout << "Picture: " << options.svgPath << "\n";
-  }
-  return 0;
+  if (!SubmitMeshes(session) || !PlaceListenerAndSources(session)) return 1;
+  const std::uint64_t passes = session.config.estimatorHistory + kPassesBeyondHistory;
+  const std::vector<BoxSnapshot> snapshots = RunRoomModel(session.context, passes);
+  ReportRoom(session, snapshots, passes);
+  ReportSources(session);
+  ReportRays(session);
+  return WriteOutputs(session) ? 0 : 1;
 }
 
 }  // namespace
