@@ -111,6 +111,7 @@ bool LoadObjScene(const std::string& path, std::vector<SceneMesh>& meshes, std::
   builders.back().mesh.name = "default";
   std::string line;
   for (std::size_t lineNumber = 1; std::getline(file, line); ++lineNumber) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a file written on Windows
     std::istringstream words(line);
     std::string keyword;
     words >> keyword;
@@ -124,7 +125,6 @@ bool LoadObjScene(const std::string& path, std::vector<SceneMesh>& meshes, std::
     } else if (keyword == "o" || keyword == "g") {
       std::string name;
       std::getline(words >> std::ws, name);
-      if (!name.empty() && name.back() == '\r') name.pop_back();
       builders.emplace_back();
       builders.back().mesh.name = name.empty() ? "unnamed" : name;
     } else if (keyword == "f") {
