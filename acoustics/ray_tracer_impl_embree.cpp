@@ -130,10 +130,14 @@ bool RayTracerImplEmbree::CommitScene(Scene& scene) {
 
 // Removals first: an id freed and handed to a new mesh before this commit loses its old geometry
 // before the new one is built in its place. A mesh that cannot be built now (memory) is handed back to
-// the scene for the next commit; the switches and moves are applied either way.
+// the scene for the next commit; the switches and moves are applied either way, and a switch that finds
+// no built mesh waits for the build.
 bool RayTracerImplEmbree::ApplyChanges(Scene& scene, const Aggregate& aggregate) {
   const SceneChanges changes = scene.TakeChanges();
-  for (const int id : changes.removed) Release(id);
+  for (const int id : changes.removed) {
+    Release(id);
+    unbuiltSwitches_.erase(id);
+  }
   bool complete = true;
   for (const int id : changes.added) {
     if (!aggregate.HasMesh(id)) continue;
@@ -195,6 +199,11 @@ bool RayTracerImplEmbree::Build(int id, const std::shared_ptr<TriangleMesh>& mes
   rtcCommitGeometry(instance);
   committed.instanceId = rtcAttachGeometry(topLevel_, instance);
   rtcReleaseGeometry(instance);
+  const auto waiting = unbuiltSwitches_.find(id);
+  if (waiting != unbuiltSwitches_.end()) {
+    committed.enabled = waiting->second;
+    unbuiltSwitches_.erase(waiting);
+  }
   Place(committed);
   return true;
 }
@@ -209,7 +218,10 @@ void RayTracerImplEmbree::Release(int id) {
 
 void RayTracerImplEmbree::SetEnabled(int id, bool enabled) {
   const auto entry = committed_.find(id);
-  if (entry == committed_.end()) return;
+  if (entry == committed_.end()) {
+    unbuiltSwitches_[id] = enabled;
+    return;
+  }
   entry->second.enabled = enabled;
   ShowOrHide(entry->second);
 }

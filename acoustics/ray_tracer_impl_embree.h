@@ -11,6 +11,11 @@
 
 namespace vantor {
 
+namespace testing {
+// Lets the ray tracer's tests make Embree's allocations fail.
+struct RayTracerImplEmbreePeer;
+}
+
 // Prints Embree's errors on standard output, the one text the engine itself emits.
 void EmbreeErrorCallback(void* userPtr, RTCError code, const char* message);
 
@@ -35,6 +40,8 @@ class RayTracerImplEmbree final : public RayTracerInterface {
   void OccludedBatch(const Ray* rays, std::size_t count, Scene& scene, RayHit* results) override;
 
  private:
+  friend struct testing::RayTracerImplEmbreePeer;
+
   // What one commit built for one mesh.
   struct CommittedMesh {
     RTCScene meshScene = nullptr;
@@ -65,6 +72,9 @@ class RayTracerImplEmbree final : public RayTracerInterface {
   WriterPreferringLock lock_;
   // Written under the exclusive lock, read under the shared one.
   std::unordered_map<int, CommittedMesh> committed_;
+  // The host's last switch of each mesh that has none built (its build failed and waits for the next
+  // commit), applied when the build succeeds. Under the exclusive lock.
+  std::unordered_map<int, bool> unbuiltSwitches_;
   bool everCommitted_ = false;
 };
 

@@ -120,16 +120,36 @@ void ShoeboxApproximativeIntegrator::Render(Scene& scene) {
   VisibilityMap& visibility = TakeVisibility();
   pathResponses_.clear();
   reflectionPathResponses_.clear();
-  std::erase_if(directPathClear_, [this](const auto& entry) { return !sources_->contains(entry.first); });
+  ForgetDepartedSources();
   for (const auto& [id, source] : *sources_) RenderSource(id, *source, visibility, scene);
   PublishPathResponses(pathResponses_, *pathChain_, pathCounts_);
   if (foaReverb_) PublishPathResponses(reflectionPathResponses_, *reflectionPathChain_, reflectionPathCounts_);
   NotifyWorker(workSignal_);
 }
 
+// A worker that stopped on a failure has left its loop; the next render step joins it and starts a new
+// one, so the room goes on following the scene.
 void ShoeboxApproximativeIntegrator::StartWorker(Scene& scene) {
-  if (workerThread_.joinable()) return;
+  if (workerThread_.joinable()) {
+    if (!workerFailed_.load()) return;
+    workerThread_.join();
+    workerFailed_.store(false);
+  }
   workerThread_ = std::thread(&ShoeboxApproximativeIntegrator::WorkerThreadEntry, this, std::ref(scene));
+}
+
+// A direct-path state belongs to the source it was traced for: it goes when its id leaves the table, and
+// also when the id now names another source (one removed and a new one added between two steps), so
+// the new source waits for its own two clear steps. The weak references keep a departed source's
+// storage from being reused by its successor, so the comparison cannot mistake one for the other.
+void ShoeboxApproximativeIntegrator::ForgetDepartedSources() {
+  std::erase_if(directPathClear_, [this](const auto& entry) {
+    const auto source = sources_->find(entry.first);
+    const auto owner = directPathOwners_.find(entry.first);
+    return source == sources_->end() || owner == directPathOwners_.end() || owner->second.lock() != source->second;
+  });
+  std::erase_if(directPathOwners_, [this](const auto& entry) { return !sources_->contains(entry.first); });
+  for (const auto& [id, source] : *sources_) directPathOwners_[id] = source;
 }
 
 void ShoeboxApproximativeIntegrator::TakeNewestRoom() {

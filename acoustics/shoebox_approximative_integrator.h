@@ -35,7 +35,8 @@ struct Vector3Hash {
 // precision, held below count, since the generator's draw can come out as exactly 1.
 std::size_t ProbePickIndex(float u, std::size_t count);
 
-// The context's sources by id; the integrator walks the context's own map by address.
+// The context's sources by id; the integrator walks a map of the context's by address (the copy of its
+// source table that the scene update takes, so no lock of that table is held while host laws run).
 using SoundSourceMap = std::unordered_map<std::int32_t, std::shared_ptr<DirectiveSoundSource>>;
 
 // The approximate room model of the environmental-acoustics context. A worker thread casts rays from the
@@ -92,8 +93,8 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   // while the audio thread renders them.
   std::int32_t CountPathResponses() const;
 
-  // Whether the worker stopped on a failure; it then runs no more passes, and the room and the visibility
-  // flags stay as it last published them.
+  // Whether the worker stopped on a failure; it then runs no more passes until the next Render restarts
+  // it, and the room and the visibility flags stay as it last published them.
   bool WorkerFailed() const { return workerFailed_.load(); }
 
   // Inspection, update thread: how many rooms Render has taken over from the worker (one per worker pass
@@ -148,6 +149,7 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
 
   // Render step.
   void StartWorker(Scene& scene);
+  void ForgetDepartedSources();
   void TakeNewestRoom();
   void PublishSourcePositions();
   VisibilityMap& TakeVisibility();
@@ -203,6 +205,8 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   SwapChain<VisibilityMap> visibilityChain_{1, 1};
   const SoundSourceMap* sources_;
   std::unordered_map<std::int32_t, bool> directPathClear_;
+  // The source each directPathClear_ entry was traced for.
+  std::unordered_map<std::int32_t, std::weak_ptr<const DirectiveSoundSource>> directPathOwners_;
   PointLists pointLists_;
   bool pointListFlag_ = false;
 };

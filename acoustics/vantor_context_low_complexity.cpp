@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "acoustics/ray_tracer.h"
 #include "acoustics/sampler.h"
@@ -23,6 +24,20 @@ constexpr std::size_t kReverbBands = 4;
 constexpr float kMonoReverbSendGain = 0.045f;
 constexpr std::uint32_t kEnvironmentalMode = 2;
 constexpr int kStratifiedSampler = 0;
+
+// Names the thread that runs a scene update for as long as it runs, however it ends.
+class UpdatingThreadMark {
+ public:
+  explicit UpdatingThreadMark(std::atomic<std::thread::id>& mark) : mark_(mark) {
+    mark_.store(std::this_thread::get_id());
+  }
+  ~UpdatingThreadMark() { mark_.store(std::thread::id{}); }
+  UpdatingThreadMark(const UpdatingThreadMark&) = delete;
+  UpdatingThreadMark& operator=(const UpdatingThreadMark&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& mark_;
+};
 
 }  // namespace
 
@@ -62,7 +77,7 @@ int VantorContextLowComplexity::Initialize() {
   const std::uint64_t hitCapacity = std::uint64_t{config->bounces} * config->raysPerPass;
   roomEstimator = std::make_shared<ShoeboxRoomEstimator>(hitCapacity, config->estimatorHistory);
   integrator = std::make_shared<ShoeboxApproximativeIntegrator>(listener, rayTracer, config->bounces, sampler,
-                                                                roomEstimator, sources, config->maxPathResponses,
+                                                                roomEstimator, renderSources, config->maxPathResponses,
                                                                 FoaVariant());
   const auto rate = static_cast<std::uint32_t>(config->sampleRate);
   if (FoaVariant()) {
@@ -82,27 +97,41 @@ int VantorContextLowComplexity::Initialize() {
   return ToResult(ErrorCode::Success);
 }
 
+// The render step runs the host's distance laws. It walks a copy of the source table, taken under the
+// table's mutex and released before any law runs, so a law that calls a source operation of this
+// context finds the mutex free; a law that calls UpdateScene itself gets its answer at once (the
+// update is already running on its thread), while an update from another thread waits for this one.
 int VantorContextLowComplexity::UpdateScene() {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (updatingThread.load() == std::this_thread::get_id()) return ToResult(ErrorCode::Success);
+  const std::lock_guard update(updateMutex);
+  const UpdatingThreadMark mark(updatingThread);
+  {
+    const std::lock_guard lock(sourcesMutex);
+    // A source whose creator thread failed is gone: its id and slot are free again.
+    objectBank->FreeFailedCreations([this](int failed) { sources.erase(failed); });
+    renderSources = sources;
+  }
+  integrator->Render(*scene);
+  if (!FoaVariant()) FollowPropagationDelays();
+  renderSources.clear();
   {
     // The bank's managing side (its slot threads and retired processors) belongs to whichever thread
     // holds the mutex: source operations may run on another thread meanwhile.
     const std::lock_guard lock(sourcesMutex);
-    integrator->Render(*scene);
-    if (!FoaVariant()) FollowPropagationDelays();
     objectBank->ReleaseRetired();
   }
   PublishWallScatterings();
   reverb->SetReverbTimes(integrator->GetReverbTimes());
   scene->ReleaseRetiredMeshes();
-  return integrator->WorkerFailed() ? ToResult(ErrorCode::Failure) : ToResult(ErrorCode::Success);
+  return ToResult(ErrorCode::Success);
 }
 
 // Keeps each Doppler source's reverb send delayed by its present distance.
 void VantorContextLowComplexity::FollowPropagationDelays() {
   float listenerPosition[3];
   listener->GetPosition(listenerPosition);
-  for (const auto& [id, source] : sources) {
+  for (const auto& [id, source] : renderSources) {
     const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, id);
     if (!processor || !processor->HasPropagationDelay()) continue;
     float position[3];

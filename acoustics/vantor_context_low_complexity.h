@@ -1,11 +1,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -131,9 +133,16 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   void AddMonoReverb();
 
   std::shared_ptr<RenderingConfigLowComplexity> config;
-  // The source table of the control side (source operations, the integrator's render step).
+  // The source table of the control side (source operations, the scene update's copy of it).
   mutable std::mutex sourcesMutex;
   SoundSourceMap sources;
+  // The scene update's copy of the table, which the integrator walks with no lock held; empty between
+  // updates. Declared before the integrator, which keeps its address.
+  SoundSourceMap renderSources;
+  // One scene update at a time (the integrator's render step is not re-entrant), and the thread that
+  // runs it, so a host law calling back into the update answers at once instead of waiting for itself.
+  std::mutex updateMutex;
+  std::atomic<std::thread::id> updatingThread;
   std::shared_ptr<ProcessorBank> objectBank;
   // The scene outlives the integrator, whose worker traces it.
   std::shared_ptr<Scene> scene;

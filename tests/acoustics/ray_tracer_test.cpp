@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -17,6 +18,14 @@
 #include "support/heap_call_counter.h"
 
 namespace vantor {
+namespace testing {
+
+struct RayTracerImplEmbreePeer {
+  static RTCDevice Device(RayTracerImplEmbree& tracer) { return tracer.device_; }
+};
+
+}  // namespace testing
+
 namespace {
 
 using Vec3 = std::array<double, 3>;
@@ -430,6 +439,29 @@ TEST_F(RayTracerCommitTest, AMeshAddedAndDisabledBeforeItsFirstCommitStaysOut) {
   world.scene.DisableMesh(nearId);
   ASSERT_TRUE(world.Commit());
   ExpectAlongZ(false);
+}
+
+// Embree's memory monitor: refuses every allocation while the flag it is given is set.
+bool RefuseWhileSet(void* refusing, ssize_t bytes, bool /*post*/) {
+  return bytes <= 0 || !static_cast<std::atomic<bool>*>(refusing)->load();
+}
+
+// A mesh whose first build fails for want of memory is built at the next commit, with the switch the
+// host gave it before the failed one: a disabled mesh stays out.
+TEST_F(RayTracerCommitTest, AMeshDisabledBeforeAFailedBuildStaysOutWhenItIsBuilt) {
+  std::atomic<bool> refusing{true};
+  rtcSetDeviceMemoryMonitorFunction(testing::RayTracerImplEmbreePeer::Device(world.tracer), RefuseWhileSet,
+                                    &refusing);
+  world.scene.DisableMesh(nearId);
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(world.Commit());
+  EXPECT_NE(::testing::internal::GetCapturedStdout().find("Embree error"), std::string::npos);
+  refusing.store(false);
+  ASSERT_TRUE(world.Commit());
+  ExpectAlongZ(false);
+  world.scene.EnableMesh(nearId);
+  ASSERT_TRUE(world.Commit());
+  ExpectAlongZ(true);
 }
 
 TEST_F(RayTracerCommitTest, AMoveTakesEffectAtTheCommit) {

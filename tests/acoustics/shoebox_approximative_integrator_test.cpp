@@ -473,6 +473,15 @@ TEST(ShoeboxApproximativeIntegratorRender, ASourceThatLeavesAndReturnsStartsOver
   EXPECT_EQ(rig.TakePaths().count(kSourceId), 0u) << "the clear step before the removal must not count";
   rig.Render();
   EXPECT_NE(FindPath(rig.TakePaths(), kSourceId, kSourceId), nullptr);
+
+  // Removed and a new source added under the same id between two steps: a new source, which waits for
+  // its own two clear steps.
+  rig.RemoveSource(kSourceId);
+  rig.AddSource(kSourceId, kSourceBehindWalls);
+  rig.Render();
+  EXPECT_EQ(rig.TakePaths().count(kSourceId), 0u) << "the replaced source's clear steps must not count";
+  rig.Render();
+  EXPECT_NE(FindPath(rig.TakePaths(), kSourceId, kSourceId), nullptr);
 }
 
 // Host materials may hold anything; read into [0, 1] a surface can only weaken the path.
@@ -758,19 +767,21 @@ TEST(ShoeboxApproximativeIntegratorWorker, TeardownWaitsForThePassInProgressAndA
   }
 }
 
-// A worker that fails stops its passes, says so, and is joined at once at teardown; the render step
-// goes on without it.
-TEST(ShoeboxApproximativeIntegratorWorker, AFailedWorkerIsReportedAndJoinedAtOnce) {
+// A worker that fails stops its passes and says so, and the render step goes on without it; the next
+// render step starts a new worker, and a failed worker is joined at once at teardown.
+TEST(ShoeboxApproximativeIntegratorWorker, AFailedWorkerIsRestartedByTheNextRenderAndJoinedAtOnce) {
   Rig rig({.raysPerPass = kFewRays});
   rig.Spy().FailPass(1);
   rig.AddSource(kSourceId, kSourceBehindWalls);
   rig.Render();
   ASSERT_TRUE(WaitFor([&rig] { return rig.Integrator().WorkerFailed(); }));
-  rig.Render();
+  std::this_thread::sleep_for(kQuietWindow);
+  EXPECT_EQ(rig.Spy().PassesStarted(), 2) << "no pass until a render step restarts the worker";
+
+  rig.Spy().FailPass(2);
   rig.Render();
   EXPECT_NE(FindPath(rig.TakePaths(), kSourceId, kSourceId), nullptr);
-  std::this_thread::sleep_for(kQuietWindow);
-  EXPECT_EQ(rig.Spy().PassesStarted(), 2);
+  ASSERT_TRUE(WaitFor([&rig] { return rig.Spy().PassesStarted() == 3 && rig.Integrator().WorkerFailed(); }));
 
   const Clock::time_point start = Clock::now();
   rig.DestroyIntegrator();

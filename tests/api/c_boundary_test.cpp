@@ -180,7 +180,7 @@ int AnswerWithoutHanging(const std::function<int()>& call) {
   std::future<int> answer = task.get_future();
   std::thread caller(std::move(task));
   if (answer.wait_for(kHangLimit) != std::future_status::ready) {
-    std::fprintf(stderr, "a destruction from inside its own call never returned\n");
+    std::fprintf(stderr, "a call into a context from inside its own host function never returned\n");
     std::_Exit(EXIT_FAILURE);
   }
   caller.join();
@@ -221,6 +221,73 @@ TEST(CBoundary, DestroyingTheContextFromItsOwnHostFunctionIsRefused) {
   EXPECT_EQ(VANTOR_FAILURE, destroyAnswer);
   EXPECT_EQ(0, ZelAudioSpatializer_GetInterleavedBinauralBuffer(handleToDestroy, out.data(), kFrames, false));
   EXPECT_EQ(0, ZelAudioSpatializer_Destroy(handleToDestroy));
+}
+
+// What a distance law saw when it called back into its own context.
+struct CallBack {
+  VantorContext* context = nullptr;
+  int source = -1;
+  int calls = 0;
+  int configAnswer = 1;
+  int positionAnswer = 1;
+  int updateAnswer = 1;
+};
+CallBack callBack;
+constexpr float kCalledBackPosition[3] = {0.5f, 0.0f, 3.0f};
+
+float CallingBackAttenuation(float, float, float) {
+  VantorSourceConfig record;
+  callBack.configAnswer = vantor_audio_get_source_config(callBack.context, callBack.source, &record);
+  callBack.positionAnswer = vantor_audio_set_source_position(callBack.context, callBack.source, kCalledBackPosition);
+  callBack.updateAnswer = vantor_audio_update_scene(callBack.context);
+  ++callBack.calls;
+  return 1.0f;
+}
+
+// A law may call its own context's source operations and scene update: in free field from the source
+// submission on the audio thread, in environmental acoustics from inside the scene update, where the
+// update's own call answers at once. Nothing waits for itself; the position the law set holds.
+TEST(CBoundary, AHostLawThatCallsBackIntoItsContextReturns) {
+  struct Case {
+    const char* name;
+    int mode;
+    int updateAnswer;
+  };
+  const Case kCases[] = {
+      {"free field", VANTOR_MODE_FREE_FIELD, VANTOR_NOT_SUPPORTED},
+      {"environmental acoustics", VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS, VANTOR_SUCCESS},
+  };
+  const float ahead[3] = {0.0f, 0.0f, 2.0f};
+  const std::vector<float> mono(kFrames, 0.5f);
+  std::vector<float> out(2 * kFrames);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    callBack = CallBack{};
+    ASSERT_EQ(0, vantor_audio_create_context_by_mode(&callBack.context, c.mode, kQualityOrder1, kFrames, kRate));
+    ASSERT_EQ(0, vantor_audio_initialize_context(callBack.context));
+    ASSERT_EQ(0, vantor_audio_add_source(callBack.context, 0, ahead, &callBack.source, false));
+    ASSERT_EQ(0, vantor_audio_set_source_attenuation_mode(callBack.context, callBack.source, kHostAttenuation,
+                                                          CallingBackAttenuation, nullptr));
+    // Free field asks the law in the submission; environmental acoustics in the update, from the second
+    // on (a direct path needs two clear updates).
+    EXPECT_EQ(0, AnswerWithoutHanging([&] {
+                int answer = 0;
+                for (int block = 0; block < 3 && answer == 0; ++block) {
+                  if (c.mode == VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS) answer = vantor_audio_update_scene(callBack.context);
+                  if (answer == 0) answer = vantor_audio_submit_source_buffer(callBack.context, callBack.source, mono.data(), kFrames);
+                  if (answer == 0) answer = vantor_audio_get_interleaved_binaural_buffer(callBack.context, out.data(), kFrames, false);
+                }
+                return answer;
+              }));
+    EXPECT_GT(callBack.calls, 0);
+    EXPECT_EQ(0, callBack.configAnswer);
+    EXPECT_EQ(0, callBack.positionAnswer);
+    EXPECT_EQ(c.updateAnswer, callBack.updateAnswer);
+    VantorSourceConfig record;
+    ASSERT_EQ(0, vantor_audio_get_source_config(callBack.context, callBack.source, &record));
+    EXPECT_EQ(0, std::memcmp(record.position, kCalledBackPosition, sizeof kCalledBackPosition));
+    EXPECT_EQ(0, vantor_audio_destroy(callBack.context));
+  }
 }
 
 }  // namespace
