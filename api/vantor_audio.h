@@ -164,7 +164,10 @@ typedef struct VantorContext VantorContext;
 /* A distance law: linear gain of a path of the given length, given the source's distance range. It is
  * called inside the source's submission on the audio thread (free field) or inside
  * vantor_audio_update_scene (environmental acoustics); it must not block, and must not destroy the
- * context that calls it (that destruction answers VANTOR_FAILURE). */
+ * context that calls it (that destruction answers VANTOR_FAILURE). It may call its context's other
+ * functions, which never wait for the call that runs the law: a vantor_audio_update_scene from inside
+ * the update running the law answers VANTOR_SUCCESS at once and updates nothing (the running update
+ * goes on). In free field such calls come from the audio thread and count as the control thread's. */
 typedef float (*VantorAttenuationFunction)(float distance, float minDistance, float maxDistance);
 
 /* A source's configuration. Defaults (what vantor_audio_add_source builds): mode 0, front (0, 0, 1),
@@ -367,8 +370,8 @@ VANTOR_API int vantor_audio_get_planar_binaural_buffer(VantorContext* context, f
  * VANTOR_INVALID_ARGUMENT for an id that names no mesh. Geometry changes (additions, removals, enable,
  * transform) take effect at the next commit; material values at once. update_scene runs the room
  * model: it traces each source's direct path through the committed scene, refits the room around the
- * listener, moves the early reflections and the late reverb with it, and answers VANTOR_FAILURE once
- * the room's worker has stopped on a failure. Every function answers VANTOR_FAILURE before
+ * listener, moves the early reflections and the late reverb with it, and answers VANTOR_SUCCESS (a
+ * room worker that stopped on a failure is started again by the next update). Every function answers VANTOR_FAILURE before
  * initialisation, except commit_scene, which answers VANTOR_SCENE_NOT_READY. */
 
 VANTOR_API int vantor_audio_submit_mesh(VantorContext* context, const float* vertices, uint32_t vertexCount,
