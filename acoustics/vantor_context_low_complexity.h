@@ -51,9 +51,15 @@ struct VantorContextLowComplexityPeer;
 // update thread (the control thread by default); submissions and fetches on the audio thread, which
 // never allocates, locks or waits and never reads the control side's source table. The source table is
 // shared by the source operations and the scene update under a mutex of the control side, so a host may
-// run them on different threads. Every operation other than destruction, GetName, GetRenderingConfig
-// and the callback operations answers -1 (Failure) before Initialize, before it looks at its arguments;
-// CommitScene answers -1007 (SceneNotReady) there.
+// run them on different threads; the update holds it only to copy the table, never while a host law
+// runs, so a law may call any operation of the context (an UpdateScene from inside the running update
+// answers 0 at once).
+//
+// Before Initialize: the operations on a source id answer -1001 (no source exists), the material
+// setters 0 (no mesh has a material), SetAmbisonicOrientation stores the orientation (kept after
+// Initialize) and answers 0, CommitScene answers -1007 (SceneNotReady); every other operation except
+// destruction, GetName, GetRenderingConfig and the callback operations answers -1 (Failure) before it
+// looks at its arguments.
 class VantorContextLowComplexity final : public AmbisonicRenderContext {
  public:
   using ObjectProcessor = LowComplexityObjectProcessor;

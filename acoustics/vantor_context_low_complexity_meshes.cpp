@@ -24,7 +24,7 @@ struct MaterialValues {
 };
 
 // What a record's material type stands for: its own values for a custom material, a preset's
-// otherwise (types outside the presets take the neutral fallback below 0 and nothing above).
+// otherwise (the operations refuse every other type before they get here).
 MaterialValues ValuesOf(const MeshConfig& record) {
   MaterialValues values{{0.0f, 0.0f, 0.0f, 0.0f}, kPresetScattering, kBeyondPresetsTransmission};
   if (record.materialType == kCustomMaterial) {
@@ -40,6 +40,12 @@ MaterialValues ValuesOf(const MeshConfig& record) {
 }
 
 MeshConfig IdentityRecord() { return MeshConfig{}; }
+
+// A record's material type is a preset or the custom type; SubmitMesh, which takes no custom values,
+// takes the presets alone. Any other type is refused wherever a record carries it.
+bool NamesMaterial(int materialType) {
+  return materialType == kCustomMaterial || FindMaterialPreset(materialType) != nullptr;
+}
 
 }  // namespace
 
@@ -68,7 +74,7 @@ int VantorContextLowComplexity::SubmitMeshWithConfig(const float* vertices, std:
                                                      const std::uint32_t* indices, std::uint32_t triangleCount,
                                                      const MeshConfig* config, int* outMeshId) {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
-  if (config == nullptr) return ToResult(ErrorCode::InvalidArgument);
+  if (config == nullptr || !NamesMaterial(config->materialType)) return ToResult(ErrorCode::InvalidArgument);
   return SubmitMeshRecord(vertices, vertexCount, indices, triangleCount, *config, outMeshId);
 }
 
@@ -127,6 +133,9 @@ int VantorContextLowComplexity::SetMeshConfig(int meshId, const MeshConfig* conf
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (config == nullptr) return ToResult(ErrorCode::InvalidArgument);
   if (!NamesMesh(meshId)) return ToResult(ErrorCode::InvalidArgument);
+  if (Has(mask, MeshConfigMask::Material) && !NamesMaterial(config->materialType)) {
+    return ToResult(ErrorCode::InvalidArgument);
+  }
   if (Has(mask, MeshConfigMask::Enabled)) SetMeshEnable(meshId, config->enabled);
   if (Has(mask, MeshConfigMask::Material)) {
     const MaterialValues values = ValuesOf(*config);
@@ -149,21 +158,22 @@ std::shared_ptr<Material> VantorContextLowComplexity::FindMeshMaterial(int meshI
   return found == meshMaterials.end() ? nullptr : found->second;
 }
 
+// The three material setters answer 0 for a mesh id without a material (before Initialize no mesh has
+// one) and change nothing.
 int VantorContextLowComplexity::SetMeshScatteringFactor(int meshId, float scattering) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (const std::shared_ptr<Material> material = FindMeshMaterial(meshId)) material->SetScattering(scattering);
   return ToResult(ErrorCode::Success);
 }
 
 int VantorContextLowComplexity::SetMeshAbsorptionFactor(int meshId, const float absorption[4]) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  const std::shared_ptr<Material> material = FindMeshMaterial(meshId);
+  if (!material) return ToResult(ErrorCode::Success);
   if (absorption == nullptr) return ToResult(ErrorCode::InvalidArgument);
-  if (const std::shared_ptr<Material> material = FindMeshMaterial(meshId)) material->SetAbsorption(absorption);
+  material->SetAbsorption(absorption);
   return ToResult(ErrorCode::Success);
 }
 
 int VantorContextLowComplexity::SetMeshTransmissionFactor(int meshId, float transmission) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (const std::shared_ptr<Material> material = FindMeshMaterial(meshId)) material->SetTransmission(transmission);
   return ToResult(ErrorCode::Success);
 }

@@ -95,7 +95,7 @@ void VantorContextLowComplexity::StoreOrRebuild(int sourceId, ObjectProcessor& p
 }
 
 int VantorContextLowComplexity::SetSourceConfig(int sourceId, const SourceConfig* record, std::uint32_t mask) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsReady()) return ToResult(ErrorCode::SourceNotFound);  // no source exists yet
   if (record == nullptr) return ToResult(ErrorCode::InvalidArgument);
   const std::lock_guard lock(sourcesMutex);
   const std::shared_ptr<DirectiveSoundSource> source = FindSource(sources, sourceId);
@@ -109,7 +109,7 @@ int VantorContextLowComplexity::SetSourceConfig(int sourceId, const SourceConfig
 }
 
 int VantorContextLowComplexity::SetSourceProperty(int sourceId, const std::uint32_t* propertyCode, const void* value) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsReady()) return ToResult(ErrorCode::SourceNotFound);  // no source exists yet
   if (propertyCode == nullptr || value == nullptr) return ToResult(ErrorCode::InvalidArgument);
   const std::lock_guard lock(sourcesMutex);
   const std::shared_ptr<ObjectProcessor> processor = FindSourceProcessor(sources, objectBank, sourceId);
@@ -117,14 +117,15 @@ int VantorContextLowComplexity::SetSourceProperty(int sourceId, const std::uint3
   if (!IsSourcePropertyCode(*propertyCode)) return ToResult(ErrorCode::Success);
   const auto code = static_cast<SourcePropertyCode>(*propertyCode);
   SourceConfig record = processor->GetSourceConfig();
-  const int result = ApplySourceProperty(record, *processor->source, code, value);
+  // The room paths follow the live directivity, which only a whole record (SetSourceConfig) changes here.
+  const int result = ApplySourceProperty(record, *processor->source, code, value, LiveDirectivity::FromRecordOnly);
   if (result == ToResult(ErrorCode::InvalidArgument) && IsPoseProperty(code)) return result;
   StoreOrRebuild(sourceId, *processor, record, code == SourcePropertyCode::Doppler);
   return result;
 }
 
 int VantorContextLowComplexity::GetSourceConfig(int sourceId, SourceConfig* out) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsReady()) return ToResult(ErrorCode::SourceNotFound);  // no source exists yet
   if (out == nullptr) return ToResult(ErrorCode::InvalidArgument);
   const std::lock_guard lock(sourcesMutex);
   const std::shared_ptr<ObjectProcessor> processor = FindSourceProcessor(sources, objectBank, sourceId);
@@ -134,7 +135,7 @@ int VantorContextLowComplexity::GetSourceConfig(int sourceId, SourceConfig* out)
 }
 
 int VantorContextLowComplexity::RemoveSource(int sourceId, bool async) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  if (!IsReady()) return ToResult(ErrorCode::SourceNotFound);  // no source exists yet
   const std::lock_guard lock(sourcesMutex);
   return RemoveSourceAndProcessor(sources, objectBank, sourceId, async);
 }
@@ -142,11 +143,12 @@ int VantorContextLowComplexity::RemoveSource(int sourceId, bool async) {
 // The source is reached through its processor's publication, never through the control side's table.
 // Audio thread: no allocation, no lock, no wait.
 int VantorContextLowComplexity::SubmitSourceBuffer(int sourceId, const float* samples, std::size_t frames) {
+  // An unknown id answers first, before the context's readiness and the block are looked at.
+  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  if (!processor) return ToResult(ErrorCode::SourceNotFound);
   int result = ToResult(ErrorCode::Success);
   const float* block = SourceBlock(samples, frames, result);  // no samples would also take the path set
   if (block == nullptr) return result;
-  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
-  if (!processor) return ToResult(ErrorCode::SourceNotFound);
   const std::uint32_t mode = processor->Mode();
   if (mode == kNotSpatialised) AddNonSpatialisedSource(*processor->source, block);
   if (mode == kSpatialised && processor->HasSpatialMembers()) {

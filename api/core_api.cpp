@@ -290,8 +290,9 @@ VANTOR_API int vantor_audio_set_ambisonic_orientation(::VantorContext* handle, c
 // Audio thread: no allocation, no lock, no wait.
 VANTOR_API int vantor_audio_submit_source_buffer(::VantorContext* handle, int sourceId, const float* mono,
                                                  size_t frames) {
+  // The operation refuses NULL samples itself, once it has found the source: an unknown id answers first.
   return WithContext(handle, [&](vantor::VantorContext& context) {
-    return mono == nullptr ? kInvalidArgument : context.SubmitSourceBuffer(sourceId, mono, frames);
+    return context.SubmitSourceBuffer(sourceId, mono, frames);
   });
 }
 

@@ -256,9 +256,16 @@ VANTOR_API int vantor_audio_initialize_context(VantorContext* context);
 VANTOR_API int vantor_audio_destroy(VantorContext* context);
 
 /* --- Sources (control thread). Every function can answer: VANTOR_NULL_CONTEXT; VANTOR_FAILURE before
- *     initialisation; VANTOR_SOURCE_NOT_FOUND for an id of no live source or of one whose asynchronous
- *     build is not published yet (see "Source ids" at the head of this file); VANTOR_INVALID_ARGUMENT
- *     for a NULL pointer argument. --- */
+ *     initialisation (in environmental acoustics only the adds: there the functions on a source id answer
+ *     VANTOR_SOURCE_NOT_FOUND, as no source exists yet); VANTOR_SOURCE_NOT_FOUND for an id of no live
+ *     source or of one whose asynchronous build is not published yet (see "Source ids" at the head of
+ *     this file); VANTOR_INVALID_ARGUMENT for a NULL pointer argument.
+ *     Values: a position, front or up that is not finite, and a front of no length, are refused with
+ *     VANTOR_INVALID_ARGUMENT (nothing changed). The rest are stored as given (get_source_config reads
+ *     them back) and heard within their range: an up along the front (or of no length) as the world axis
+ *     least along the front, so the source still faces its front; a size below 0 as 0 (a point); a
+ *     minDistance below 0 as 0 and a maxDistance below minDistance as minDistance, so the laws always get
+ *     an ordered range, whichever end the host set first. --- */
 
 /* Adds a source with the default configuration at position and writes its id through outSourceId (may
  * be NULL). unused is not read. With async the source's processor is built on a thread of its own.
@@ -267,13 +274,13 @@ VANTOR_API int vantor_audio_destroy(VantorContext* context);
 VANTOR_API int vantor_audio_add_source(VantorContext* context, int unused, const float position[3],
                                        int* outSourceId, VantorBool async);
 /* The same with the host's front, up and size (VANTOR_INVALID_ARGUMENT for a front or up that is not
- * finite). */
+ * finite, or a front of no length). */
 VANTOR_API int vantor_audio_add_source_with_orientation(VantorContext* context, int unused,
                                                         const float position[3], const float front[3],
                                                         const float up[3], float size, int* outSourceId,
                                                         VantorBool async);
 /* Adds a source with a whole configuration. VANTOR_INVALID_ARGUMENT (nothing created): a pose that is
- * not finite, or attenuation mode 3 without a direct function. */
+ * not finite, a front of no length, or attenuation mode 3 without a direct function. */
 VANTOR_API int vantor_audio_add_source_with_config(VantorContext* context, const VantorSourceConfig* config,
                                                    int* outSourceId, VantorBool async);
 /* Removes the source; with async its processor is released on a thread of its own. The id is free for a
@@ -305,7 +312,8 @@ VANTOR_API int vantor_audio_set_source_size(VantorContext* context, int sourceId
 VANTOR_API int vantor_audio_set_source_gain(VantorContext* context, int sourceId, float gain);
 /* Non-zero enable switches the source's Doppler delay on. */
 VANTOR_API int vantor_audio_set_doppler_effect(VantorContext* context, int sourceId, int enable);
-/* Sets the minimum, then (only when that succeeded) the maximum distance. */
+/* Sets the minimum, then (only when that succeeded) the maximum distance; a range out of order is
+ * heard in order (above). */
 VANTOR_API int vantor_audio_set_source_range(VantorContext* context, int sourceId, float minDistance,
                                              float maxDistance);
 /* Stores both functions, then applies the mode; mode 3 with a NULL direct function answers
@@ -317,7 +325,7 @@ VANTOR_API int vantor_audio_set_source_attenuation_mode(VantorContext* context, 
                                                         VantorAttenuationFunction reflection);
 
 /* --- Listener and bed orientation (control thread). VANTOR_NULL_CONTEXT; VANTOR_FAILURE before
- *     initialisation; VANTOR_INVALID_ARGUMENT (nothing changed) for a NULL vector or one that is not
+ *     initialisation (not the bed orientation, below); VANTOR_INVALID_ARGUMENT (nothing changed) for a NULL vector or one that is not
  *     finite. --- */
 
 VANTOR_API int vantor_audio_set_listener_position(VantorContext* context, const float position[3]);
@@ -325,7 +333,8 @@ VANTOR_API int vantor_audio_set_listener_orientation(VantorContext* context, con
                                                      const float up[3]);
 VANTOR_API int vantor_audio_set_listener_pose(VantorContext* context, const float position[3],
                                               const float front[3], const float up[3]);
-/* Orientation of every ambisonic and loudspeaker bed, applied before the listener's rotation. */
+/* Orientation of every ambisonic and loudspeaker bed, applied before the listener's rotation. Also
+ * before initialisation: it answers VANTOR_SUCCESS and the orientation holds once initialised. */
 VANTOR_API int vantor_audio_set_ambisonic_orientation(VantorContext* context, const float front[3],
                                                       const float up[3]);
 
@@ -333,12 +342,16 @@ VANTOR_API int vantor_audio_set_ambisonic_orientation(VantorContext* context, co
  *     function can answer: VANTOR_NULL_CONTEXT; VANTOR_FAILURE before initialisation;
  *     VANTOR_INVALID_ARGUMENT for a NULL sample or channel pointer or more frames than a block. --- */
 
-/* One mono block of a source. VANTOR_SOURCE_NOT_FOUND: no such source, or one still being built. */
+/* One mono block of a source. VANTOR_SOURCE_NOT_FOUND: no such source, or one still being built; this
+ * answer comes first, before the samples and the frame count are looked at (and in environmental
+ * acoustics before initialisation too). */
 VANTOR_API int vantor_audio_submit_source_buffer(VantorContext* context, int sourceId, const float* mono,
                                                  size_t frames);
 /* One planar bed (VANTOR_BED_ presets). VANTOR_INVALID_ARGUMENT (nothing added): an ambisonic order
- * outside 0 to 7 (presets 1 and 2), param other than 1 (preset 3) or 2 (preset 4), or a NULL among the
- * channels the preset reads. A loudspeaker mask that is not one of the supported layouts, an unknown
+ * outside 0 to 7 (presets 1 and 2), param other than 1 (preset 3), a preset-4 set into a first-order bus
+ * (param 1, or a negative param on a context of order 1), or a NULL among the channels the preset
+ * reads. Preset 4 goes into the bus of order param (2 to 7; only param 2 reads the head-locked pair),
+ * a negative param into the main bus; param 0 or above 7 adds nothing and answers VANTOR_SUCCESS. A loudspeaker mask that is not one of the supported layouts, an unknown
  * preset and an order-0 bed add nothing and answer VANTOR_SUCCESS. skipLfe keeps a layout's LFE channel
  * out of the head-locked stereo. A bed of an order other than the context's own goes to that order's
  * bus; the first one starts building the bus on a thread of its own, and until it is built (typically a
@@ -365,7 +378,8 @@ VANTOR_API int vantor_audio_get_planar_binaural_buffer(VantorContext* context, f
  * Vertices are three floats x, y, z per vertex in metres, indices three per triangle, each below
  * vertexCount; both arrays are copied during the call. A submit writes the new mesh id through outMeshId
  * and answers VANTOR_SUCCESS; VANTOR_INVALID_ARGUMENT for null arrays with non-zero counts, an index at
- * or beyond vertexCount, a null outMeshId or record, or (submit_mesh) a material type outside 0 to 28;
+ * or beyond vertexCount, a null outMeshId or record, or a material type outside 0 to 28 (submit_mesh) or outside 0 to 29 (a
+ * record of submit_mesh_with_config, or of set_mesh_config with the material bit);
  * VANTOR_FAILURE when 10000 meshes exist. remove, set_mesh_enable and set_mesh_config answer
  * VANTOR_INVALID_ARGUMENT for an id that names no mesh. Geometry changes (additions, removals, enable,
  * transform) take effect at the next commit; material values at once. update_scene runs the room

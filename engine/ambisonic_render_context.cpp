@@ -55,8 +55,9 @@ void AmbisonicRenderContext::CreateBus(int order) {
   busBank->CreateBus(order, sampleRate_, framesPerBuffer_, static_cast<std::size_t>(order), hrirFile.Acquire());
 }
 
+// Works before InitializeRendering too: the hand-over exists from construction, and the orientation
+// holds from then on.
 int AmbisonicRenderContext::SetAmbisonicOrientation(const float front[3], const float up[3]) {
-  if (!IsReady()) return ToResult(ErrorCode::Failure);
   if (!IsFiniteVector(front) || !IsFiniteVector(up)) return ToResult(ErrorCode::InvalidArgument);
   const Eigen::Matrix3f rotation = MakeRotationFromFrontUp(front, up);
   std::copy_n(rotation.data(), 9, ambisonicOrientation.BeginPublish());
@@ -194,10 +195,15 @@ void AmbisonicRenderContext::RotateBed(BinauralOutputBus& bus, int order, const 
 void AmbisonicRenderContext::AddNonSpatialisedSource(const SoundSource& source, const float* samples) {
   float* left = outputBuffer.channelPointers[0];
   float* right = outputBuffer.channelPointers[1];
-  const float gain = std::isfinite(source.GetGain()) ? source.GetGain() : 0.0f;  // as a spatialised source's
+  // Read anew for every addition, so a gain the control thread changes lands within the block; a gain
+  // that is not finite counts as 0, as a spatialised source's does.
+  const auto gain = [&source] {
+    const float value = source.GetGain();
+    return std::isfinite(value) ? value : 0.0f;
+  };
   for (std::size_t i = 0; i < framesPerBuffer_; ++i) {
-    left[i] += (samples[i] * kNonSpatialisedGain) * gain;
-    right[i] += (samples[i] * kNonSpatialisedGain) * gain;
+    left[i] += (samples[i] * kNonSpatialisedGain) * gain();
+    right[i] += (samples[i] * kNonSpatialisedGain) * gain();
   }
 }
 

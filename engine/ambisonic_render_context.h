@@ -35,7 +35,8 @@ class SurroundAmbisonicEncoder;
 // Threads: the listener, bed orientation and HRIR operations on one control thread at a time; bed
 // submissions and binaural reads on the audio thread without locks or allocation; Initialize, LoadHrir
 // and destruction must not overlap any other call. All of them answer -1 (Failure) until
-// InitializeRendering has run.
+// InitializeRendering has run, except SetAmbisonicOrientation, which stores the orientation from
+// construction on (it holds after initialisation).
 class AmbisonicRenderContext : public VantorContext {
  public:
   ~AmbisonicRenderContext() override;
@@ -154,7 +155,7 @@ class AmbisonicRenderContext : public VantorContext {
   void SubmitLoudspeakerBed(const float* const* channels, std::uint32_t layout, bool skipLfe);
   void SubmitAmbisonicBed(const float* const* channels, int order, bool headLocked);
   void SubmitFirstOrderFuma(const float* const* channels);
-  void SubmitHybridSecondOrder(const float* const* channels);
+  void SubmitHybridSecondOrder(const float* const* channels, int order);
   void AddHeadLockedPair(const float* left, const float* right);
   void RotateBed(BinauralOutputBus& bus, int order, const Eigen::Matrix3f& bedRotation);
   // Builds a decoder of the bus's order from the file and publishes it in the bus; false (bus

@@ -61,7 +61,11 @@ int ChannelsRead(int preset, int param) {
     case kFirstOrderFuma:
       return param == 1 ? kFumaChannels : -1;
     case kHybridSecondOrder:
-      return param == kHybridOrder ? kHybridChannels + 2 : -1;
+      // Into the bus of order param (param 2 with its head-locked pair), a negative param into the main
+      // bus; an order-1 bus holds no ACN 4 to 8, and order 0 or above 7 names no bus (dropped).
+      if (param == kHybridOrder) return kHybridChannels + 2;
+      if (param == 1) return -1;
+      return param < 0 || (param > 0 && param <= kMaxAmbisonicOrder) ? kHybridChannels : 0;
     default:
       return 0;
   }
@@ -75,7 +79,9 @@ int AmbisonicRenderContext::SubmitPlanarPresetInputBuffer(const float* const* ch
   const int refusal = CheckBlock(frames);
   if (refusal != ToResult(ErrorCode::Success)) return refusal;
   const int count = ChannelsRead(preset, param);
-  if (count < 0 || (count > 0 && (channels == nullptr || !AllChannelsPresent(channels, count)))) {
+  const bool hybridIntoFirstOrderMainBus = preset == kHybridSecondOrder && param < 0 && order_ < kHybridOrder;
+  if (count < 0 || hybridIntoFirstOrderMainBus ||
+      (count > 0 && (channels == nullptr || !AllChannelsPresent(channels, count)))) {
     return ToResult(ErrorCode::InvalidArgument);
   }
   if (count == 0 && preset != kLoudspeakerLayout) return ToResult(ErrorCode::Success);
@@ -92,7 +98,7 @@ int AmbisonicRenderContext::SubmitPlanarPresetInputBuffer(const float* const* ch
       SubmitFirstOrderFuma(block);
       break;
     case kHybridSecondOrder:
-      SubmitHybridSecondOrder(block);
+      SubmitHybridSecondOrder(block, param);
       break;
   }
   return ToResult(ErrorCode::Success);
@@ -138,13 +144,14 @@ void AmbisonicRenderContext::SubmitFirstOrderFuma(const float* const* channels) 
   AccumulateAmbisonicChannel(channels[1], 3, 0, 1.0f, kFirstOrder);
 }
 
-// Audio thread: no allocation, no lock, no wait (apart from starting the order-2 creator thread).
-void AmbisonicRenderContext::SubmitHybridSecondOrder(const float* const* channels) {
-  busUsed.set(kHybridOrder);
+// Order is the receiving bus's (negative: the main bus); only an order-2 set carries a head-locked pair.
+// Audio thread: no allocation, no lock, no wait (apart from starting the receiving bus's creator thread).
+void AmbisonicRenderContext::SubmitHybridSecondOrder(const float* const* channels, int order) {
+  busUsed.set(static_cast<std::size_t>(order < 0 ? order_ : order));
   for (int k = 0; k < kHybridChannels; ++k) {
-    AccumulateAmbisonicChannel(channels[k], kHybridRouting[k].acn, 0, kHybridRouting[k].gain, kHybridOrder);
+    AccumulateAmbisonicChannel(channels[k], kHybridRouting[k].acn, 0, kHybridRouting[k].gain, order);
   }
-  AddHeadLockedPair(channels[kHybridChannels], channels[kHybridChannels + 1]);
+  if (order == kHybridOrder) AddHeadLockedPair(channels[kHybridChannels], channels[kHybridChannels + 1]);
 }
 
 // Added, not copied, so a layout's LFE routed here in the same block stays.

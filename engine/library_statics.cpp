@@ -42,24 +42,4 @@ const char* GetVersion(int* major, int* minor, int* patch) {
   return versionString.c_str();
 }
 
-std::string RememberedHrirPath::Get() const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return path_;
-}
-
-void RememberedHrirPath::Set(const std::string& path) {
-  std::lock_guard<std::mutex> guard(mutex_);
-  path_ = path;
-}
-
-void RememberedHrirPath::Clear() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  path_.clear();
-}
-
-RememberedHrirPath& GetHrirPath() {
-  static RememberedHrirPath path;
-  return path;
-}
-
 }  // namespace vantor

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <string>
 
 namespace vantor {
@@ -18,22 +17,5 @@ extern const std::array<std::array<float, 3>, 6> NegatedUnitAxes;
 // through the pointers that are not null. The text is built once; the pointer stays valid and unchanged
 // until the library is unloaded. Any thread, any time.
 const char* GetVersion(int* major, int* minor, int* patch);
-
-// A process-wide remembered SH-HRIR path (empty: the built-in sets), with serialised access. The
-// contexts do not read or write it: each keeps the path it loaded itself, so creating or loading in one
-// context never changes the buses another builds. Never used on the audio thread.
-class RememberedHrirPath {
- public:
-  std::string Get() const;
-  void Set(const std::string& path);
-  void Clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::string path_;
-};
-
-// Made on first use (thread-safe) and released at unload.
-RememberedHrirPath& GetHrirPath();
 
 }  // namespace vantor

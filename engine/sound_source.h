@@ -64,8 +64,11 @@ class SoundSource {
   Eigen::Matrix4f GetTransform() const;
 
   int GetId() const { return id_; }
+  // The host's values are kept as given and heard within their range: a size below 0 (or NaN) as 0, a
+  // point source; a minimum distance below 0 (or NaN) as 0; a maximum below the minimum (or NaN) as the
+  // minimum, so a law always gets an ordered range whichever of the two the host set first.
   // Audio thread: no allocation, no lock, no wait.
-  float GetSize() const { return size_.load(std::memory_order_relaxed); }
+  float GetSize() const { return AtLeast(size_.load(std::memory_order_relaxed), 0.0f); }
   void SetSize(float size) { size_.exchange(size); }
   // Audio thread: no allocation, no lock, no wait.
   float GetGain() const { return gain_.load(std::memory_order_relaxed); }
@@ -74,10 +77,10 @@ class SoundSource {
   float GetRoomGain() const { return roomGain_.load(std::memory_order_relaxed); }
   void SetRoomGain(float roomGain) { roomGain_.exchange(roomGain); }
   // Audio thread: no allocation, no lock, no wait.
-  float GetMinDistance() const { return minDistance_.load(std::memory_order_relaxed); }
+  float GetMinDistance() const { return AtLeast(minDistance_.load(std::memory_order_relaxed), 0.0f); }
   void SetMinDistance(float distance) { minDistance_.store(distance, std::memory_order_relaxed); }
   // Audio thread: no allocation, no lock, no wait.
-  float GetMaxDistance() const { return maxDistance_.load(std::memory_order_relaxed); }
+  float GetMaxDistance() const { return AtLeast(maxDistance_.load(std::memory_order_relaxed), GetMinDistance()); }
   void SetMaxDistance(float distance) { maxDistance_.store(distance, std::memory_order_relaxed); }
   // Audio thread: no allocation, no lock, no wait.
   AttenuationFunction GetDirectAttenuation() const { return directAttenuation_.load(std::memory_order_relaxed); }
@@ -97,6 +100,9 @@ class SoundSource {
               float radius, int id, float size, float gain, float roomGain);
 
  private:
+  // value, or floor when value lies below it or is NaN.
+  static float AtLeast(float value, float floor) { return value >= floor ? value : floor; }
+
   SequencedDoubleBuffer<PoseStorage> pose_;
   std::array<float, 4> bandEnergy_;
   std::atomic<float> size_;

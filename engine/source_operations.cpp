@@ -23,9 +23,35 @@ T ValueAs(const void* value) {
 
 std::array<float, 3> Vector(const float* values) { return {values[0], values[1], values[2]}; }
 
-// A pose that is not finite would reach every distance, direction and ray of the source.
-bool IsFinitePose(const float position[3], const float front[3], const float up[3]) {
-  return IsFiniteVector(position) && IsFiniteVector(front) && IsFiniteVector(up);
+float Dot(const float a[3], const float b[3]) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// Below this squared sine between front and up the two give no plane to build a pose on.
+constexpr float kParallelSquaredSine = 1e-12f;
+
+// A pose that is not finite would reach every distance, direction and ray of the source, and a front of
+// no length gives it no direction to face.
+bool IsUsablePose(const float position[3], const float front[3], const float up[3]) {
+  return IsFiniteVector(position) && IsFiniteVector(front) && IsFiniteVector(up) && Dot(front, front) > 0.0f;
+}
+
+// The up a pose is built with: the host's, unless it lies along the front (or has no length); then the
+// world axis least along the front, so the source keeps facing where the host said. The up only turns
+// the source about its front, which no path hears.
+std::array<float, 3> UpAcross(const float front[3], const float up[3]) {
+  const float across[3] = {front[1] * up[2] - front[2] * up[1], front[2] * up[0] - front[0] * up[2],
+                           front[0] * up[1] - front[1] * up[0]};
+  if (Dot(across, across) > kParallelSquaredSine * Dot(front, front) * Dot(up, up)) return Vector(up);
+  int axis = 0;
+  for (int k = 1; k < 3; ++k) {
+    if (std::fabs(front[k]) < std::fabs(front[axis])) axis = k;
+  }
+  std::array<float, 3> replacement = {0.0f, 0.0f, 0.0f};
+  replacement[static_cast<std::size_t>(axis)] = 1.0f;
+  return replacement;
+}
+
+void PlaceSource(DirectiveSoundSource& source, const float position[3], const float front[3], const float up[3]) {
+  source.SetOrientation(Vector(position), Vector(front), UpAcross(front, up));
 }
 
 }  // namespace
@@ -58,7 +84,7 @@ int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, Attenu
 }
 
 int CheckNewSourceRecord(const SourceConfig* record) {
-  if (record == nullptr || !IsFinitePose(record->position, record->front, record->up)) {
+  if (record == nullptr || !IsUsablePose(record->position, record->front, record->up)) {
     return ToResult(ErrorCode::InvalidArgument);
   }
   const bool host = record->attenuationMode == static_cast<std::int32_t>(AttenuationMode::Host);
@@ -69,8 +95,8 @@ int CheckNewSourceRecord(const SourceConfig* record) {
 int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, std::uint32_t mask) {
   using Code = SourcePropertyCode;
   if (Has(mask, Code::Position) || Has(mask, Code::Orientation)) {
-    if (!IsFinitePose(record.position, record.front, record.up)) return ToResult(ErrorCode::InvalidArgument);
-    source.SetOrientation(Vector(record.position), Vector(record.front), Vector(record.up));
+    if (!IsUsablePose(record.position, record.front, record.up)) return ToResult(ErrorCode::InvalidArgument);
+    PlaceSource(source, record.position, record.front, record.up);
   }
   if (Has(mask, Code::Size)) source.SetSize(record.size);
   if (Has(mask, Code::Directivity)) {
@@ -91,7 +117,7 @@ int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, 
 }
 
 int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, SourcePropertyCode code,
-                        const void* value) {
+                        const void* value, LiveDirectivity directivity) {
   using Code = SourcePropertyCode;
   const float* floats = static_cast<const float*>(value);
   switch (code) {
@@ -104,14 +130,15 @@ int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, Sour
       source.SetPosition(floats[0], floats[1], floats[2]);
       break;
     case Code::Orientation:
-      if (!IsFiniteVector(floats) || !IsFiniteVector(floats + 3)) return ToResult(ErrorCode::InvalidArgument);
+      if (!IsUsablePose(record.position, floats, floats + 3)) return ToResult(ErrorCode::InvalidArgument);
       std::copy_n(floats, 3, record.front);
       std::copy_n(floats + 3, 3, record.up);
-      source.SetOrientation(Vector(record.position), Vector(record.front), Vector(record.up));
+      PlaceSource(source, record.position, record.front, record.up);
       break;
     case Code::Directivity:
       record.directivityAlpha = floats[0];
       record.directivityOrder = floats[1];
+      if (directivity == LiveDirectivity::FromRecordOnly) break;
       source.SetDirectivityAlpha(floats[0]);
       source.SetDirectivityOrder(floats[1]);
       break;

@@ -25,21 +25,27 @@ int ApplyAttenuationMode(DirectiveSoundSource& source, std::int32_t mode, Attenu
                          AttenuationFunction reflection, bool takeDirect, bool takeReflection);
 
 // Whether a new source may be built from record: 0, or -1005 for a null record, a position, front or
-// up that is not finite, or attenuation mode 3 without a direct-path function. Every context's AddSource
+// up that is not finite, a front of no length, or attenuation mode 3 without a direct-path function. Every context's AddSource
 // asks it before it creates anything.
 int CheckNewSourceRecord(const SourceConfig* record);
 
 // Applies the masked fields of a whole record to the live source, the pose first and the distance laws
 // before the distances they are handed. -1005, nothing applied, when the pose is masked (0x2 or 0x4:
-// both rebuild it from position, front and up) and one of the three is not finite; -1005 for attenuation
-// mode 3 without a direct-path function (what came before stays applied).
+// both rebuild it from position, front and up) and one of the three is not finite or the front has no
+// length; -1005 for attenuation mode 3 without a direct-path function (what came before stays applied).
+// An up along the front (or of no length) is replaced, in the live pose only, by the world axis least
+// along the front.
 int ApplySourceConfig(DirectiveSoundSource& source, const SourceConfig& record, std::uint32_t mask);
+
+// Whether the directivity property reaches the live source (free field) or only the stored record
+// (environmental acoustics, whose room paths follow the directivity of whole records only).
+enum class LiveDirectivity { FromProperty, FromRecordOnly };
 
 // Writes one property into the stored record, and into the live source where the field lives there
 // too. code must be one of the fourteen single-bit codes; value holds that code's type. A position,
-// front or up that is not finite answers -1005 and changes nothing.
+// front or up that is not finite, or a front of no length, answers -1005 and changes nothing.
 int ApplySourceProperty(SourceConfig& record, DirectiveSoundSource& source, SourcePropertyCode code,
-                        const void* value);
+                        const void* value, LiveDirectivity directivity);
 
 // The codes whose refusal by ApplySourceProperty leaves the record as it was, so a context stores nothing.
 constexpr bool IsPoseProperty(SourcePropertyCode code) {

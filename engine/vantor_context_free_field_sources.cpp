@@ -93,7 +93,7 @@ int VantorContextFreeField::SetSourceProperty(int sourceId, const std::uint32_t*
 int VantorContextFreeField::ApplySourceProperty(ObjectProcessor& processor, SourcePropertyCode code,
                                                 const void* value) {
   SourceConfig record = processor.config;
-  const int result = vantor::ApplySourceProperty(record, *processor.source, code, value);
+  const int result = vantor::ApplySourceProperty(record, *processor.source, code, value, LiveDirectivity::FromProperty);
   if (result == ToResult(ErrorCode::InvalidArgument) && IsPoseProperty(code)) return result;
   processor.StoreConfig(record, code == SourcePropertyCode::Doppler);
   return result;
@@ -115,11 +115,13 @@ int VantorContextFreeField::RemoveSource(int sourceId, bool async) {
 
 // Audio thread: no allocation, no lock, no wait.
 int VantorContextFreeField::SubmitSourceBuffer(int sourceId, const float* samples, std::size_t frames) {
+  if (!IsReady()) return ToResult(ErrorCode::Failure);
+  // An unknown id answers before the block is looked at.
+  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
+  if (!processor) return ToResult(ErrorCode::SourceNotFound);
   int result = ToResult(ErrorCode::Success);
   const float* block = SourceBlock(samples, frames, result);
   if (block == nullptr) return result;
-  const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, sourceId);
-  if (!processor) return ToResult(ErrorCode::SourceNotFound);
   busUsed.set(static_cast<std::size_t>(config->ambisonicOrder));
   if (!mainBus) return ToResult(ErrorCode::Failure);
   const std::uint32_t mode = processor->RenderMode();

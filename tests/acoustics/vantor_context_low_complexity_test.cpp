@@ -55,6 +55,11 @@ struct VantorContextLowComplexityPeer {
   static bool HasSource(const VantorContextLowComplexity& context, int sourceId) {
     return context.sources.contains(sourceId);
   }
+  // The live source the room paths are traced for.
+  static std::shared_ptr<DirectiveSoundSource> Source(const VantorContextLowComplexity& context, int sourceId) {
+    const auto found = context.sources.find(sourceId);
+    return found == context.sources.end() ? nullptr : found->second;
+  }
 };
 
 // Which absorption entry readers use.
@@ -499,6 +504,16 @@ TEST_F(MeshesTest, TypesOutsideThePresetsAddNothing) {
         << type;
     EXPECT_EQ(id, kUnsubmitted) << type;
   }
+  // A record may carry the custom type too, and nothing else beyond the presets.
+  for (const MaterialType type : {MaterialType{-1}, MaterialType{30}, MaterialType{40}}) {
+    MeshConfig record;
+    record.materialType = type;
+    int id = kUnsubmitted;
+    EXPECT_EQ(kInvalidArgument,
+              context->SubmitMeshWithConfig(kTriangle.vertices.data(), 3, kTriangle.indices.data(), 1, &record, &id))
+        << type;
+    EXPECT_EQ(id, kUnsubmitted) << type;
+  }
   EXPECT_TRUE(Peer::Changes(*context).Empty());
 }
 
@@ -531,21 +546,24 @@ TEST_F(MeshesTest, SetMeshConfigAppliesWhatTheMaskAndTheTypeSay) {
   constexpr std::uint32_t kScattering = ToMask(MeshConfigMask::Scattering);
   constexpr std::uint32_t kTransmission = ToMask(MeshConfigMask::Transmission);
   const Bands recordAbsorption = {0.9f, 0.8f, 0.7f, 0.6f};
-  const Bands neutral = {1.0f, 1.0f, 1.0f, 1.0f};
   struct Case {
     const char* name;
     std::uint32_t mask;
     MaterialType type;
+    int answer;
     MaterialValues expected;
   };
+  // A type that is neither a preset nor the custom type is refused, as SubmitMesh refuses it, whenever
+  // the material bit would read it; the mesh keeps its material.
   const Case cases[] = {
-      {"AbsorptionWithoutMaterialBit", kAbsorption, kCustomMaterial, kCustom},
-      {"MaterialBitAlone", kMaterial, kCustomMaterial, kCustom},
-      {"CustomAbsorption", kMaterial | kAbsorption, kCustomMaterial, {recordAbsorption, 0.55f, 0.66f}},
-      {"PresetScattering", kMaterial | kScattering, 7, {kCustom.absorption, kPresetScattering, 0.66f}},
-      {"NegativeTypeAbsorption", kMaterial | kAbsorption, -3, {neutral, 0.55f, 0.66f}},
-      {"NegativeTypeTransmission", kMaterial | kTransmission, -3, {kCustom.absorption, 0.55f, 0.01f}},
-      {"TypeBeyondPresetsTransmission", kMaterial | kTransmission, 31, {kCustom.absorption, 0.55f, 0.0f}},
+      {"AbsorptionWithoutMaterialBit", kAbsorption, kCustomMaterial, kSuccess, kCustom},
+      {"MaterialBitAlone", kMaterial, kCustomMaterial, kSuccess, kCustom},
+      {"CustomAbsorption", kMaterial | kAbsorption, kCustomMaterial, kSuccess, {recordAbsorption, 0.55f, 0.66f}},
+      {"PresetScattering", kMaterial | kScattering, 7, kSuccess, {kCustom.absorption, kPresetScattering, 0.66f}},
+      {"NegativeTypeAbsorption", kMaterial | kAbsorption, -3, kInvalidArgument, kCustom},
+      {"NegativeTypeTransmission", kMaterial | kTransmission, -3, kInvalidArgument, kCustom},
+      {"TypeBeyondPresetsTransmission", kMaterial | kTransmission, 31, kInvalidArgument, kCustom},
+      {"TypeBeyondPresetsWithoutMaterialBit", kTransmission, 40, kSuccess, kCustom},
   };
   for (const Case& c : cases) {
     const int id = SubmitCustom(kCustom);
@@ -554,7 +572,7 @@ TEST_F(MeshesTest, SetMeshConfigAppliesWhatTheMaskAndTheTypeSay) {
     std::copy(recordAbsorption.begin(), recordAbsorption.end(), record.absorption);
     record.scattering = 0.25f;
     record.transmission = 0.75f;
-    ASSERT_EQ(kSuccess, context->SetMeshConfig(id, &record, c.mask)) << c.name;
+    ASSERT_EQ(c.answer, context->SetMeshConfig(id, &record, c.mask)) << c.name;
     ExpectMaterial(MaterialOf(id), c.expected, c.name);
   }
 }
@@ -784,6 +802,86 @@ TEST_F(LowComplexitySourcesTest, RebuildsNeverLeaveASubmissionWithoutAProcessor)
   EXPECT_EQ(0, refusals.load());
 }
 
+// The scene update frees what a failed creator thread left, as the next AddSource does: the source
+// is no longer traced and its id is free.
+TEST_F(LowComplexitySourcesTest, TheSceneUpdateFreesAFailedAsynchronousCreation) {
+  Build(kUnbuildableWallOrder);
+  const SourceConfig spatial = Record(2.0f, kSpatialised, false);
+  int id = -1;
+  ASSERT_EQ(kOk, context->AddSource(&spatial, &id, true));
+  const auto deadline = std::chrono::steady_clock::now() + kCreatorTimeout;
+  while (!Peer::CreationFailed(*context, id) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(Peer::CreationFailed(*context, id));
+  ASSERT_EQ(kOk, context->UpdateScene());
+  EXPECT_FALSE(Peer::HasSource(*context, id));
+  EXPECT_FALSE(Peer::CreationFailed(*context, id));
+  EXPECT_EQ(kNotFound, context->RemoveSource(id, false));
+}
+
+// The room paths follow the live directivity, which only a whole record changes; the directivity
+// property changes the stored record alone.
+TEST_F(LowComplexitySourcesTest, TheDirectivityPropertyChangesOnlyTheStoredRecord) {
+  Build();
+  const int id = Add(Record(2.0f, kSpatialised, false));
+  const std::uint32_t code = ToMask(SourcePropertyCode::Directivity);
+  const float directivity[2] = {0.5f, 2.0f};
+  ASSERT_EQ(kOk, context->SetSourceProperty(id, &code, directivity));
+  SourceConfig stored;
+  ASSERT_EQ(kOk, context->GetSourceConfig(id, &stored));
+  EXPECT_EQ(stored.directivityAlpha, directivity[0]);
+  EXPECT_EQ(stored.directivityOrder, directivity[1]);
+  const std::shared_ptr<DirectiveSoundSource> source = Peer::Source(*context, id);
+  EXPECT_EQ(source->GetDirectivityAlpha(), SourceConfig{}.directivityAlpha);
+  EXPECT_EQ(source->GetDirectivityOrder(), SourceConfig{}.directivityOrder);
+  stored.directivityAlpha = directivity[0];
+  ASSERT_EQ(kOk, context->SetSourceConfig(id, &stored, code));
+  EXPECT_EQ(source->GetDirectivityAlpha(), directivity[0]);
+}
+
+// Values outside their range: a front of no length is refused and changes nothing; an up along the
+// front is replaced in the live pose, which keeps the host's front; a negative size and a distance
+// range given out of order are stored as given and heard within range.
+TEST_F(LowComplexitySourcesTest, HostValuesOutOfRangeAreRefusedOrHeardWithinRange) {
+  Build();
+  const int id = Add(Record(2.0f, kSpatialised, false));
+  const std::shared_ptr<DirectiveSoundSource> source = Peer::Source(*context, id);
+  const float noFront[6] = {0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+  EXPECT_EQ(kRefused, context->SetSourceProperty(id, &kOrientationCode, noFront));
+  SourceConfig zeroFront = Record(2.0f, kSpatialised, false);
+  std::fill(std::begin(zeroFront.front), std::end(zeroFront.front), 0.0f);
+  int refusedId = -7;
+  EXPECT_EQ(kRefused, context->AddSource(&zeroFront, &refusedId, false));
+  EXPECT_EQ(-7, refusedId);
+
+  const float frontAlongUp[6] = {0.0f, 3.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+  ASSERT_EQ(kOk, context->SetSourceProperty(id, &kOrientationCode, frontAlongUp));
+  float front[3];
+  source->GetFront(front);
+  EXPECT_NEAR(front[0], 0.0f, kFloatRounding);
+  EXPECT_NEAR(front[1], 1.0f, kFloatRounding);
+  EXPECT_NEAR(front[2], 0.0f, kFloatRounding);
+
+  const std::uint32_t sizeCode = ToMask(SourcePropertyCode::Size);
+  const std::uint32_t minCode = ToMask(SourcePropertyCode::MinDistance);
+  const std::uint32_t maxCode = ToMask(SourcePropertyCode::MaxDistance);
+  const float negativeSize = -2.0f, minimum = 20.0f, maximum = 10.0f;
+  ASSERT_EQ(kOk, context->SetSourceProperty(id, &sizeCode, &negativeSize));
+  ASSERT_EQ(kOk, context->SetSourceProperty(id, &minCode, &minimum));
+  ASSERT_EQ(kOk, context->SetSourceProperty(id, &maxCode, &maximum));
+  EXPECT_EQ(source->GetSize(), 0.0f);
+  EXPECT_EQ(source->GetMinDistance(), minimum);
+  EXPECT_EQ(source->GetMaxDistance(), minimum);
+  SourceConfig stored;
+  ASSERT_EQ(kOk, context->GetSourceConfig(id, &stored));
+  EXPECT_EQ(stored.size, negativeSize);
+  EXPECT_EQ(stored.minDistance, minimum);
+  EXPECT_EQ(stored.maxDistance, maximum);
+  const float negativeMinimum = -1.0f;
+  ASSERT_EQ(kOk, context->SetSourceProperty(id, &minCode, &negativeMinimum));
+  EXPECT_EQ(source->GetMinDistance(), 0.0f);
+  EXPECT_EQ(source->GetMaxDistance(), maximum);
+}
+
 TEST_F(LowComplexitySourcesTest, NonFiniteDirectionsAreRefusedAndChangeNothing) {
   Build();
   const SourceConfig record = Record(2.0f, kSpatialised, false);
@@ -900,7 +998,6 @@ TEST_F(LowComplexitySourcesTest, SubmittingNoSamplesMovesNothing) {
   EXPECT_TRUE(Delayed(onset));
 }
 
-// Before Initialize every operation answers -1 before it looks at its arguments; a commit answers -1007.
 // Two contexts alike, but in one of them the listener turns between the two submissions of a block: that
 // block must still render both sources from the pose it started with, so the two buses agree.
 TEST(LowComplexityListenerPose, OneBlockHearsEverySourceFromOnePose) {
@@ -940,29 +1037,42 @@ TEST(LowComplexityListenerPose, OneBlockHearsEverySourceFromOnePose) {
   }
 }
 
-TEST(LowComplexityReadiness, EveryOperationAnswersFailureBeforeInitialize) {
+// Before Initialize: an operation on a source id finds no source (-1001, whatever its other
+// arguments), the material setters find no mesh (0), the bed orientation is stored (0), the commit
+// answers -1007 and the other operations -1.
+TEST(LowComplexityReadiness, EachOperationGivesItsAnswerBeforeInitialize) {
   const RenderingConfigLowComplexity config = MakeRenderingConfigLowComplexity(kQuality, kBlock, kSampleRate);
   VantorContextLowComplexity context(&config);
   const float vector[3] = {0.0f, 0.0f, 1.0f};
   const float samples[kBlock] = {};
   const std::uint32_t triangle[3] = {0, 1, 2};
+  const std::uint32_t gainCode = ToMask(SourcePropertyCode::Gain);
+  const float gain = 0.5f;
+  SourceConfig record;
   struct Case {
     const char* name;
+    int answer;
     std::function<int()> call;
   };
   const Case kCases[] = {
-      {"SubmitMeshWithConfig", [&] { return context.SubmitMeshWithConfig(vector, 3, triangle, 1, nullptr, nullptr); }},
-      {"SubmitMeshAndMaterialFactor",
+      {"SubmitMeshWithConfig", kFailure, [&] { return context.SubmitMeshWithConfig(vector, 3, triangle, 1, nullptr, nullptr); }},
+      {"SubmitMeshAndMaterialFactor", kFailure,
        [&] { return context.SubmitMeshAndMaterialFactor(vector, 3, triangle, 1, nullptr, 0.0f, 0.0f, nullptr); }},
-      {"SubmitMesh", [&] { return context.SubmitMesh(vector, 3, triangle, 1, -5, nullptr); }},
-      {"SetMeshScatteringFactor", [&] { return context.SetMeshScatteringFactor(0, 0.5f); }},
-      {"SetMeshAbsorptionFactor", [&] { return context.SetMeshAbsorptionFactor(0, nullptr); }},
-      {"SetMeshTransmissionFactor", [&] { return context.SetMeshTransmissionFactor(0, 0.5f); }},
-      {"SetAmbisonicOrientation", [&] { return context.SetAmbisonicOrientation(vector, vector); }},
-      {"AddSource", [&] { return context.AddSource(nullptr, nullptr, false); }},
-      {"SubmitSourceBuffer", [&] { return context.SubmitSourceBuffer(0, samples, 0); }},
+      {"SubmitMesh", kFailure, [&] { return context.SubmitMesh(vector, 3, triangle, 1, -5, nullptr); }},
+      {"UpdateScene", kFailure, [&] { return context.UpdateScene(); }},
+      {"AddSource", kFailure, [&] { return context.AddSource(nullptr, nullptr, false); }},
+      {"SetMeshScatteringFactor", kOk, [&] { return context.SetMeshScatteringFactor(0, 0.5f); }},
+      {"SetMeshAbsorptionFactor", kOk, [&] { return context.SetMeshAbsorptionFactor(0, nullptr); }},
+      {"SetMeshTransmissionFactor", kOk, [&] { return context.SetMeshTransmissionFactor(0, 0.5f); }},
+      {"SetAmbisonicOrientation", kOk, [&] { return context.SetAmbisonicOrientation(vector, vector); }},
+      {"SetSourceConfig", kNotFound, [&] { return context.SetSourceConfig(0, &record, 0x40u); }},
+      {"SetSourceProperty", kNotFound, [&] { return context.SetSourceProperty(0, &gainCode, &gain); }},
+      {"GetSourceConfig", kNotFound, [&] { return context.GetSourceConfig(0, &record); }},
+      {"RemoveSource", kNotFound, [&] { return context.RemoveSource(0, false); }},
+      {"SubmitSourceBuffer", kNotFound, [&] { return context.SubmitSourceBuffer(0, samples, 0); }},
+      {"SubmitSourceBuffer without samples", kNotFound, [&] { return context.SubmitSourceBuffer(0, nullptr, kBlock); }},
   };
-  for (const Case& c : kCases) EXPECT_EQ(kFailure, c.call()) << c.name;
+  for (const Case& c : kCases) EXPECT_EQ(c.answer, c.call()) << c.name;
   EXPECT_EQ(ToResult(ErrorCode::SceneNotReady), context.CommitScene());
 }
 

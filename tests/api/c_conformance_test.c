@@ -447,8 +447,14 @@ static void BadInputIsRefused(void) {
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_source(context, id, false));
   firstId = id;
 
+  /* An unknown id answers first, whatever the block; a live one has its block checked. */
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_submit_source_buffer(context, firstId, NULL, FRAMES));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_submit_source_buffer(context, firstId, block, 0));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_submit_source_buffer(context, firstId, block, FRAMES + 1));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kOrigin, &id, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_source_buffer(context, id, NULL, FRAMES));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_source_buffer(context, id, block, FRAMES + 1));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_remove_source(context, id, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_interleaved_binaural_buffer(context, NULL, FRAMES, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES + 1, false));
   ears[0] = block;
@@ -457,8 +463,10 @@ static void BadInputIsRefused(void) {
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_get_planar_binaural_buffer(context, NULL, FRAMES, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, NULL, FRAMES, 1, 1, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES + 1, 1, 1, false));
-  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 3, false));
+  /* Hybrid second order into an order-1 bus (param 1, or a negative param on this order-1 context) has
+   * nowhere to put ACN 4 to 8. */
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 4, -1, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 8, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 2, -1, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 3, 2, false));
@@ -475,14 +483,14 @@ static void BadInputIsRefused(void) {
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_set_listener_pose(context, kOrigin, NULL, kUp));
 
   /* Mode 3 without a direct function creates nothing: the next source takes the id it would have, the
-   * one after the removed first (ids come in order; a freed one waits behind every other free id). */
+   * one after the two removed ones (ids come in order; a freed one waits behind every other free id). */
   record.attenuationMode = 3;
   record.directAttenuation = NULL;
   id = -7;
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_add_source_with_config(context, &record, &id, false));
   EXPECT(id == -7);
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_add_source(context, 0, kOrigin, &id, false));
-  EXPECT(id == firstId + 1);
+  EXPECT(id == firstId + 2);
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 
@@ -926,6 +934,58 @@ static void RoomFetchAccumulatesOverwritesAndShortens(void) {
 }
 
 /* One case per bed family, where the room context's own render meets the shared bed code. */
+/* Hybrid second order on an order-3 context: param 3 (and a negative param, the main bus of order 3)
+ * fills the same ACN channels of the order-3 bus as an order-3 ACN bed carrying them would, and leaves
+ * the head-locked pair alone. */
+static void HybridBedsOfHigherOrders(void) {
+  static const int kHybridAcn[8] = {0, 1, 3, 2, 8, 4, 5, 7};
+  static const float kHybridGain[8] = {2.046228f, -2.0466509f, 2.0466509f, 2.0466509f,
+                                       -1.585331f, -1.585331f, -1.585331f, 1.585331f};
+  const int params[2] = {3, -1};
+  float silence[FRAMES];
+  float pair[FRAMES];
+  float input[8][FRAMES];
+  float scaled[8][FRAMES];
+  float outHybrid[2 * FRAMES];
+  float outAcn[2 * FRAMES];
+  const float* hybrid[10];
+  const float* acnBed[16];
+  float worst = 0.0f;
+  float largest = 0.0f;
+  int p;
+  int k;
+  int i;
+  Fill(silence, 0.0f);
+  Fill(pair, 0.5f);
+  for (k = 0; k < 8; ++k) {
+    for (i = 0; i < FRAMES; ++i) {
+      input[k][i] = (float)sin(0.03 * (k + 1) * i);
+      scaled[k][i] = input[k][i] * kHybridGain[k] / kBedGain;
+    }
+    hybrid[k] = input[k];
+  }
+  hybrid[8] = pair;
+  hybrid[9] = pair;
+  for (k = 0; k < 16; ++k) acnBed[k] = silence;
+  for (k = 0; k < 8; ++k) acnBed[kHybridAcn[k]] = scaled[k];
+  for (p = 0; p < 2; ++p) {
+    VantorContext* withHybrid = NewRoom(QUALITY_FIRST_ORDER_ROOM);
+    VantorContext* withAcn = NewRoom(QUALITY_FIRST_ORDER_ROOM);
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(withHybrid, hybrid, FRAMES, 4, params[p], false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(withAcn, acnBed, FRAMES, 1, 3, false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(withHybrid, outHybrid, FRAMES, false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(withAcn, outAcn, FRAMES, false));
+    for (i = 0; i < 2 * FRAMES; ++i) {
+      worst = fmaxf(worst, fabsf(outHybrid[i] - outAcn[i]));
+      largest = fmaxf(largest, fabsf(outAcn[i]));
+    }
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(withHybrid));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(withAcn));
+  }
+  EXPECT(largest > 0.0f);
+  EXPECT(worst <= kFloatRounding * largest);
+}
+
 static void RoomBedsOfEveryFamily(void) {
   VantorContext* mono = NewRoom(QUALITY_MONO_ROOM);
   VantorContext* fuma = NewRoom(QUALITY_FIRST_ORDER_ROOM);
@@ -964,14 +1024,21 @@ static void RoomBedsOfEveryFamily(void) {
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 2, 1, false));
   EXPECT(ReadDeviation(mono, 0.5f, -1.0f) <= kFloatRounding);
 
-  /* Hybrid second order: its pair reaches the ears; only parameter 2 is taken. */
+  /* Hybrid second order: param 2 carries a head-locked pair, which reaches the ears; an order-1 bus
+   * (param 1, or a negative param into this order-1 main bus) cannot hold it. */
   for (c = 0; c < 8; ++c) channels[c] = silence;
   channels[8] = left;
   channels[9] = right;
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 2, false));
   EXPECT(ReadDeviation(mono, 0.25f, -0.5f) <= kFloatRounding);
-  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 3, false));
   EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 1, false));
+  EXPECT_RESULT(VANTOR_INVALID_ARGUMENT, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, -1, false));
+  /* Order 0 or above 7 names no bus: dropped, answered 0. */
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 0, false));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(mono, channels, FRAMES, 4, 8, false));
+  EXPECT(ReadDeviation(mono, 0.0f, 0.0f) <= kFloatRounding);
+
+  HybridBedsOfHigherOrders();
 
   /* First order: the first-order variant builds its order-1 bus at initialisation, so a first-order bed
    * on an order-3 context sounds from its first block; FuMa (W, X, Y, Z) renders as the ACN bed
@@ -1007,8 +1074,57 @@ static void RoomBedsOfEveryFamily(void) {
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(acn));
 }
 
-/* Before initialisation every call answers -1, the commit -1007; a second initialisation answers -1
- * and keeps what the first built. */
+static const float kTurnedFront[3] = {1.0f, 0.0f, 0.0f};
+
+/* Renders one first-order bed (W and Y) of a fresh block into context and into two new contexts, one
+ * whose bed orientation is set to kTurnedFront after initialisation and one left at the identity:
+ * context's output is the first's, and differs from the second's. */
+static void ExpectTurnedBeds(VantorContext* context) {
+  VantorContext* turnedAfter = NewRoom(QUALITY_MONO_ROOM);
+  VantorContext* unturned = NewRoom(QUALITY_MONO_ROOM);
+  VantorContext* all[3];
+  float w[FRAMES];
+  float y[FRAMES];
+  float silence[FRAMES];
+  float out[3][2 * FRAMES];
+  const float* channels[4];
+  float worstTurned = 0.0f;
+  float worstUnturned = 0.0f;
+  float largest = 0.0f;
+  int k;
+  int i;
+  all[0] = context;
+  all[1] = turnedAfter;
+  all[2] = unturned;
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_ambisonic_orientation(turnedAfter, kTurnedFront, kUp));
+  Fill(silence, 0.0f);
+  for (i = 0; i < FRAMES; ++i) {
+    w[i] = (float)sin(0.05 * i);
+    y[i] = 0.7f * (float)sin(0.05 * i);
+  }
+  channels[0] = w;
+  channels[1] = y;
+  channels[2] = silence;
+  channels[3] = silence;
+  for (k = 0; k < 3; ++k) {
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_submit_planar_preset_input_buffer(all[k], channels, FRAMES, 1, 1, false));
+    EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_interleaved_binaural_buffer(all[k], out[k], FRAMES, false));
+  }
+  for (i = 0; i < 2 * FRAMES; ++i) {
+    worstTurned = fmaxf(worstTurned, fabsf(out[0][i] - out[1][i]));
+    worstUnturned = fmaxf(worstUnturned, fabsf(out[0][i] - out[2][i]));
+    largest = fmaxf(largest, fabsf(out[1][i]));
+  }
+  EXPECT(largest > 0.0f);
+  EXPECT(worstTurned <= kFloatRounding * largest);
+  EXPECT(worstUnturned > kFloatRounding * largest);
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(turnedAfter));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(unturned));
+}
+
+/* Before initialisation the calls on a source id answer -1001 (there is no source yet), the bed
+ * orientation is stored and answers 0 (it holds after initialisation), the commit answers -1007 and
+ * every other call -1; a second initialisation answers -1 and keeps what the first built. */
 static void RoomNeedsOneInitialization(void) {
   VantorContext* context = NULL;
   VantorSourceConfig record;
@@ -1031,13 +1147,14 @@ static void RoomNeedsOneInitialization(void) {
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_create_context(&context, QUALITY_MONO_ROOM, FRAMES, RATE));
   EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_add_source(context, 0, kOrigin, &id, false));
   EXPECT(id == -7);
-  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_get_source_config(context, 0, &record));
-  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_source_gain(context, 0, 0.5f));
-  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_remove_source(context, 0, false));
-  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_submit_source_buffer(context, 0, block, FRAMES));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_get_source_config(context, 0, &record));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_set_source_gain(context, 0, 0.5f));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_set_source_config(context, 0, &record, 0x40u));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_remove_source(context, 0, false));
+  EXPECT_RESULT(VANTOR_SOURCE_NOT_FOUND, vantor_audio_submit_source_buffer(context, 0, block, FRAMES));
   EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_listener_position(context, kOrigin));
   EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_listener_pose(context, kOrigin, kFront, kUp));
-  EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_set_ambisonic_orientation(context, kFront, kUp));
+  EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_set_ambisonic_orientation(context, kTurnedFront, kUp));
   EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_submit_planar_preset_input_buffer(context, channels, FRAMES, 1, 1, false));
   EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_get_interleaved_binaural_buffer(context, out, FRAMES, false));
   EXPECT_RESULT(VANTOR_FAILURE, vantor_audio_get_planar_binaural_buffer(context, ears, FRAMES, false));
@@ -1057,6 +1174,7 @@ static void RoomNeedsOneInitialization(void) {
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_get_source_config(context, id, &record));
   EXPECT(record.gain == 0.5f);
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_commit_scene(context));
+  ExpectTurnedBeds(context);
   EXPECT_RESULT(VANTOR_SUCCESS, vantor_audio_destroy(context));
 }
 

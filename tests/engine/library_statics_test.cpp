@@ -66,14 +66,5 @@ TEST(LibraryStatics, AxisTableHoldsTheSixDirectionsWithNegativeZeros) {
   }
 }
 
-TEST(LibraryStatics, TheRememberedHrirPathIsSetReadAndCleared) {
-  RememberedHrirPath& path = GetHrirPath();
-  EXPECT_EQ(&path, &GetHrirPath());
-  path.Set("/data/set.wav");
-  EXPECT_EQ(path.Get(), "/data/set.wav");
-  path.Clear();
-  EXPECT_EQ(path.Get(), "");
-}
-
 }  // namespace
 }  // namespace vantor

@@ -855,7 +855,8 @@ TEST_F(FreeFieldContextTest, OperationsNeedInitialiseOnce) {
   SourceConfig record;
   EXPECT_EQ(-1, context.AddSource(&record, nullptr, false));
   EXPECT_EQ(-1, context.SetListenerPosition(vector));
-  EXPECT_EQ(-1, context.SetAmbisonicOrientation(vector, vector));
+  // The bed orientation is stored from construction on; it holds after Initialize.
+  EXPECT_EQ(0, context.SetAmbisonicOrientation(vector, vector));
   EXPECT_EQ(-1, context.GetInterleavedBinauralBuffer(out.data(), kFrames, false));
   EXPECT_EQ(-1, context.LoadHrir("missing.wav", true));
   EXPECT_EQ("FreeField", context.GetName());
