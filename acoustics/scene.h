@@ -73,9 +73,11 @@ struct SceneChanges {
 // disabling and moving record nothing.
 //
 // Threads: the mesh operations, TakeChanges (the commit) and ReleaseRetiredMeshes (the scene update) may
-// come from different host threads; a mutex of the scene serialises them, so the change sets and the
-// bank's managing side are never touched by two threads at once. Ray queries never take it: they read
-// the Aggregate's slots lock-free.
+// come from different host threads (the header lets a host commit and update on a thread of its own); a
+// mutex of the scene serialises them, so the change sets and the bank's managing side are never touched
+// by two threads at once. Without it the scene's stress test (mesh changes on one thread, commits and
+// releases on another) shows data races on the change sets under the thread sanitizer. Ray queries
+// never take it: they read the Aggregate's slots lock-free.
 class Scene {
  public:
   // Returned by AddMesh.
