@@ -3,7 +3,8 @@
 // gain, and adds, removes, switches, moves and re-materials meshes; an update thread commits the scene
 // and runs scene updates; an audio thread submits every live source and a bed (one of them of an order
 // whose bus a creator thread builds) and fetches the binaural block; the room integrator's worker casts
-// its rays. The thread-sanitizer build is the judge of the hand-overs; the checks below make sure every
+// its rays; some sources carry a host law that calls back into the context from inside the scene update.
+// The thread-sanitizer build is the judge of the hand-overs; the checks below make sure every
 // thread really ran, every answer was one the operation may give and the output stayed finite. The
 // context is destroyed at last with asynchronous creations still in flight.
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include "engine/error_code.h"
 #include "engine/mesh_config.h"
 #include "engine/rendering_config.h"
+#include "engine/sound_source.h"
 #include "engine/source_config.h"
 #include "support/box_mesh.h"
 
@@ -87,6 +89,21 @@ std::unique_ptr<VantorContextLowComplexity> MakeContext(const Variant& variant) 
   return std::make_unique<VantorContextLowComplexity>(&config);
 }
 
+// A host law that calls back into the context whose scene update runs it: a source operation (any
+// answer) and a nested scene update, which must answer 0 at once.
+std::atomic<VantorContextLowComplexity*> calledBackContext{nullptr};
+std::atomic<int> lawCalls{0};
+std::atomic<int> nestedUpdateFailures{0};
+
+float CallingBackLaw(float distance, float minDistance, float maxDistance) {
+  VantorContextLowComplexity* context = calledBackContext.load();
+  SourceConfig record;
+  context->GetSourceConfig(0, &record);
+  if (context->UpdateScene() != 0) nestedUpdateFailures.fetch_add(1);
+  lawCalls.fetch_add(1);
+  return DefaultDistanceAttenuation(distance, minDistance, maxDistance);
+}
+
 bool AllFinite(const std::vector<float>& samples) {
   return std::all_of(samples.begin(), samples.end(), [](float s) { return std::isfinite(s); });
 }
@@ -133,6 +150,11 @@ class ControlThread {
     record.position[2] = -3.0f + std::cos(0.7f * round);
     record.mode = static_cast<std::uint32_t>(round % 5 == 1);
     record.doppler = round % 2 == 0;
+    if (round % 3 == 1) {
+      record.attenuationMode = static_cast<std::int32_t>(AttenuationMode::Host);
+      record.directAttenuation = CallingBackLaw;
+      record.reflectionAttenuation = CallingBackLaw;
+    }
     int id = -1;
     ASSERT_EQ(0, context_.AddSource(&record, &id, round % 4 == 0));
     shared_.ids[slot].store(id);
@@ -186,6 +208,9 @@ class VantorContextLowComplexityStressTest : public ::testing::TestWithParam<Var
 TEST_P(VantorContextLowComplexityStressTest, EveryThreadSharesTheContext) {
   std::unique_ptr<VantorContextLowComplexity> context = MakeContext(GetParam());
   ASSERT_EQ(0, context->Initialize());
+  calledBackContext.store(context.get());
+  lawCalls.store(0);
+  nestedUpdateFailures.store(0);
   SharedIds shared;
   ControlThread controller(*context, shared);
   ASSERT_TRUE(controller.BuiltTheRoom());
@@ -243,6 +268,9 @@ TEST_P(VantorContextLowComplexityStressTest, EveryThreadSharesTheContext) {
   RecordProperty("blocks", blocks.load());
   RecordProperty("updates", updates.load());
   RecordProperty("controlRounds", rounds.load());
+  RecordProperty("lawCalls", lawCalls.load());
+  EXPECT_GT(lawCalls.load(), 0) << "no host law ever called back";
+  EXPECT_EQ(0, nestedUpdateFailures.load());
   EXPECT_EQ(0, unexpectedAnswers.load());
   EXPECT_TRUE(outputFinite.load());
   EXPECT_GT(blocks.load(), 0);
