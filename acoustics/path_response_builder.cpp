@@ -178,4 +178,18 @@ void SortPathResponses(std::vector<SpatialPathResponse>& paths) {
   });
 }
 
+void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, std::size_t maxCount, PathRanking& ranking) {
+  auto& ranks = ranking.ranks;
+  ranks.clear();
+  for (std::size_t i = 0; i < paths.size(); ++i) ranks.emplace_back(PathResponseKey(paths[i]), static_cast<std::uint32_t>(i));
+  const auto stronger = [](const auto& a, const auto& b) { return a.first > b.first; };
+  const std::size_t keep = std::min(maxCount, paths.size());
+  const auto cut = ranks.begin() + static_cast<std::ptrdiff_t>(keep);
+  if (keep < ranks.size()) std::nth_element(ranks.begin(), cut, ranks.end(), stronger);
+  std::sort(ranks.begin(), cut, stronger);
+  ranking.kept.clear();
+  for (auto rank = ranks.begin(); rank != cut; ++rank) ranking.kept.push_back(paths[rank->second]);
+  paths.swap(ranking.kept);
+}
+
 }  // namespace vantor

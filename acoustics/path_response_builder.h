@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "acoustics/shoebox_room_properties.h"
@@ -55,7 +57,18 @@ std::array<float, 3> ShoeboxWallReflectionPoint(const float listenerRoom[3], con
 // energy, 0 / 0, or a NaN anywhere) ranks last (−∞), so that ranking is a strict weak order.
 float PathResponseKey(const SpatialPathResponse& path);
 
-// Strongest path first (unstable: equal keys end in any order).
+// Strongest path first (unstable: equal keys end in any order), in place and allocating nothing.
 void SortPathResponses(std::vector<SpatialPathResponse>& paths);
+
+// Working storage of KeepStrongestPathResponses, kept by the caller so that calls allocate nothing once
+// it has grown to the largest set.
+struct PathRanking {
+  std::vector<std::pair<float, std::uint32_t>> ranks;  // key, index
+  std::vector<SpatialPathResponse> kept;
+};
+
+// The maxCount strongest paths in the order SortPathResponses gives, the rest dropped. Each key is
+// computed once, and the paths past the cut are partitioned off before the kept ones are sorted.
+void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, std::size_t maxCount, PathRanking& ranking);
 
 }  // namespace vantor

@@ -10,7 +10,7 @@
 namespace vantor {
 
 // A ray-tracing back end for the room-acoustics code: a commit that brings its geometry up to a scene's
-// recorded changes, and single-ray queries that answer for the geometry of the last commit.
+// recorded changes, and ray queries that answer for the geometry of the last commit.
 class RayTracerInterface {
  public:
   virtual ~RayTracerInterface() = default;
@@ -44,6 +44,11 @@ class RayTracer {
   bool Intersect(const Ray& ray, Scene& scene, RayHit& hit) { return backEnd_->Intersect(ray, scene, hit); }
   // Ray queries: no allocation.
   bool Occluded(const Ray& ray, Scene& scene) { return backEnd_->Occluded(ray, scene); }
+  // Occluded for count rays at once, traced in packets where the back end has them; writes only the
+  // hit flag of each result. Ray queries: no allocation.
+  void OccludedBatch(const Ray* rays, std::size_t count, Scene& scene, RayHit* results) {
+    backEnd_->OccludedBatch(rays, count, scene, results);
+  }
 
  private:
   std::unique_ptr<RayTracerInterface> backEnd_;

@@ -1,5 +1,6 @@
 #include "acoustics/ray_tracer_impl_embree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -94,6 +95,14 @@ void ToWorldNormal(const std::array<float, 9>& m, const float g[3], float out[3]
   }
 }
 
+// The widest ray packet the device traces natively (16, 8 or 4 rays), or 1 without packets.
+int NativePacketWidth(RTCDevice device) {
+  if (rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY16_SUPPORTED) > 0) return 16;
+  if (rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY8_SUPPORTED) > 0) return 8;
+  if (rtcGetDeviceProperty(device, RTC_DEVICE_PROPERTY_NATIVE_RAY4_SUPPORTED) > 0) return 4;
+  return 1;
+}
+
 }  // namespace
 
 void EmbreeErrorCallback(void* /*userPtr*/, RTCError code, const char* message) {
@@ -106,7 +115,7 @@ RayTracerImplEmbree::RayTracerImplEmbree() {
   rtcSetDeviceErrorFunction(device_, EmbreeErrorCallback, nullptr);
   topLevel_ = rtcNewScene(device_);
   if (topLevel_) rtcSetSceneFlags(topLevel_, RTC_SCENE_FLAG_ROBUST);
-  packetsOfFour_ = rtcGetDeviceProperty(device_, RTC_DEVICE_PROPERTY_NATIVE_RAY4_SUPPORTED) > 0;
+  packetWidth_ = NativePacketWidth(device_);
 }
 
 RayTracerImplEmbree::~RayTracerImplEmbree() {
@@ -294,54 +303,76 @@ bool RayTracerImplEmbree::Occluded(const Ray& ray, Scene& /*scene*/) {
 }
 
 bool RayTracerImplEmbree::OccludedSingle(const Ray& ray) {
+  const std::shared_lock shared(lock_);
+  return everCommitted_ && OccludedUnlocked(ray);
+}
+
+bool RayTracerImplEmbree::OccludedUnlocked(const Ray& ray) {
   RTCRay query{};
   FillRay(ray, query);
-  const std::shared_lock shared(lock_);
-  if (!everCommitted_) return false;
   RTCIntersectContext context;
   rtcInitIntersectContext(&context);
   rtcOccluded1(topLevel_, &context, &query);
   return query.tfar < kOccludedBelow;
 }
 
-void RayTracerImplEmbree::OccludedBatch(const Ray* rays, std::size_t count, Scene& scene, RayHit* results) {
-  std::size_t first = 0;
-  if (topLevel_ && packetsOfFour_) {
-    for (; first + 4 <= count; first += 4) OccludedPacket(rays + first, results + first);
+// One shared lock for the whole batch, so a commit lands between batches, never inside one.
+void RayTracerImplEmbree::OccludedBatch(const Ray* rays, std::size_t count, Scene& /*scene*/, RayHit* results) {
+  const std::shared_lock shared(lock_);
+  const bool traceable = topLevel_ != nullptr && everCommitted_;
+  switch (traceable ? packetWidth_ : 0) {
+    case 16: return OccludedPackets<RTCRay16>(rays, count, results);
+    case 8: return OccludedPackets<RTCRay8>(rays, count, results);
+    case 4: return OccludedPackets<RTCRay4>(rays, count, results);
+    case 1:
+      for (std::size_t i = 0; i < count; ++i) results[i].hit = IsTraceable(rays[i]) && OccludedUnlocked(rays[i]);
+      return;
+    default:
+      for (std::size_t i = 0; i < count; ++i) results[i].hit = false;
   }
-  for (std::size_t i = first; i < count; ++i) results[i].hit = Occluded(rays[i], scene);
 }
 
-void RayTracerImplEmbree::OccludedPacket(const Ray* rays, RayHit* results) {
-  // A lane that cannot be traced is switched off instead of sent.
-  alignas(16) int valid[4];
-  RTCRay4 packet{};
-  for (int lane = 0; lane < 4; ++lane) {
-    const Ray& ray = rays[lane];
-    valid[lane] = IsTraceable(ray) ? -1 : 0;
-    packet.org_x[lane] = ray.origin[0];
-    packet.org_y[lane] = ray.origin[1];
-    packet.org_z[lane] = ray.origin[2];
-    packet.dir_x[lane] = ray.direction[0];
-    packet.dir_y[lane] = ray.direction[1];
-    packet.dir_z[lane] = ray.direction[2];
-    packet.tnear[lane] = 0.0f;
-    packet.tfar[lane] = ray.tMax;
-    packet.mask[lane] = 0xFFFFFFFFu;
-  }
-  bool committed = false;
-  {
-    const std::shared_lock shared(lock_);
-    committed = everCommitted_;
-    if (committed) {
-      RTCIntersectContext context;
-      rtcInitIntersectContext(&context);
-      rtcOccluded4(valid, topLevel_, &context, &packet);
+template <typename Packet>
+void RayTracerImplEmbree::OccludedPackets(const Ray* rays, std::size_t count, RayHit* results) {
+  constexpr std::size_t kLanes = sizeof(Packet::tnear) / sizeof(float);
+  RTCIntersectContext context;
+  rtcInitIntersectContext(&context);
+  context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+  for (std::size_t first = 0; first < count; first += kLanes) {
+    const std::size_t lanes = std::min(kLanes, count - first);
+    // A lane that cannot be traced, or lies past the end, is switched off instead of sent.
+    alignas(64) int valid[kLanes];
+    alignas(64) Packet packet{};
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      const bool used = lane < lanes && IsTraceable(rays[first + lane]);
+      valid[lane] = used ? -1 : 0;
+      if (!used) continue;
+      const Ray& ray = rays[first + lane];
+      packet.org_x[lane] = ray.origin[0];
+      packet.org_y[lane] = ray.origin[1];
+      packet.org_z[lane] = ray.origin[2];
+      packet.dir_x[lane] = ray.direction[0];
+      packet.dir_y[lane] = ray.direction[1];
+      packet.dir_z[lane] = ray.direction[2];
+      packet.tnear[lane] = 0.0f;
+      packet.tfar[lane] = ray.tMax;
+      packet.mask[lane] = 0xFFFFFFFFu;
+    }
+    OccludedPacket(valid, &context, &packet);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      results[first + lane].hit = valid[lane] != 0 && packet.tfar[lane] < kOccludedBelow;
     }
   }
-  for (int lane = 0; lane < 4; ++lane) {
-    results[lane].hit = committed && valid[lane] != 0 && packet.tfar[lane] < kOccludedBelow;
-  }
+}
+
+void RayTracerImplEmbree::OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay4* packet) {
+  rtcOccluded4(valid, topLevel_, context, packet);
+}
+void RayTracerImplEmbree::OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay8* packet) {
+  rtcOccluded8(valid, topLevel_, context, packet);
+}
+void RayTracerImplEmbree::OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay16* packet) {
+  rtcOccluded16(valid, topLevel_, context, packet);
 }
 
 }  // namespace vantor

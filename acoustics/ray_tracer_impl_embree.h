@@ -64,11 +64,18 @@ class RayTracerImplEmbree final : public RayTracerInterface {
   void ShowOrHide(const CommittedMesh& committed);
   void Place(CommittedMesh& committed);
   bool OccludedSingle(const Ray& ray);
-  void OccludedPacket(const Ray* rays, RayHit* results);
+  // Under the shared lock, after a commit.
+  bool OccludedUnlocked(const Ray& ray);
+  template <typename Packet>
+  void OccludedPackets(const Ray* rays, std::size_t count, RayHit* results);
+  void OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay4* packet);
+  void OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay8* packet);
+  void OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay16* packet);
 
   RTCDevice device_ = nullptr;
   RTCScene topLevel_ = nullptr;
-  bool packetsOfFour_ = false;
+  // Rays per occlusion packet: the widest the device traces natively.
+  int packetWidth_ = 1;
   WriterPreferringLock lock_;
   // Written under the exclusive lock, read under the shared one.
   std::unordered_map<int, CommittedMesh> committed_;

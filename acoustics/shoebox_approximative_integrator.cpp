@@ -242,8 +242,7 @@ void ShoeboxApproximativeIntegrator::AddReflections(const DirectiveSoundSource& 
 // Strongest first, cut to the maximum over all sources together.
 void ShoeboxApproximativeIntegrator::PublishPathResponses(std::vector<SpatialPathResponse>& set,
                                                           SpatialPathSwapChain& chain, PublishedCounts& counts) {
-  SortPathResponses(set);
-  if (set.size() > maxPathResponses_) set.erase(set.begin() + static_cast<std::ptrdiff_t>(maxPathResponses_), set.end());
+  KeepStrongestPathResponses(set, maxPathResponses_, pathRanking_);
   // Lowering the flag first pins the producer's slot (only a take moves it, and no take can happen while
   // the flag is low), so the count lands on the slot that PublishPathSet then fills.
   counts.Record(chain.BeginPublish(), set.size());

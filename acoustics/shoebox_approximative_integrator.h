@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "acoustics/integrator.h"
+#include "acoustics/path_response_builder.h"
 #include "acoustics/pcg32.h"
 #include "acoustics/ray_tracer.h"
 #include "acoustics/sampler.h"
@@ -170,8 +172,10 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   void CastChain(const float listenerPosition[3], const float firstDirection[3], Scene& scene);
   void PublishRoom();
   void PickProbePoints();
+  void ProbeSources(const SourcePositions& positions, std::chrono::steady_clock::time_point passStart, Scene& scene);
+  void TestPicksAgainstListener(Scene& scene);
   bool ProbeSource(std::int32_t sourceId, const Point3& sourcePosition, Scene& scene);
-  bool IsMutuallyVisible(const float a[3], const float b[3], const float p[3], Scene& scene) const;
+  void TraceProbeRays(Scene& scene);
   void CacheProbePoint(std::int32_t sourceId, const Point3& point, std::size_t maxPoints);
   void StopWorker() noexcept;
 
@@ -187,6 +191,7 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   std::atomic<bool> workerFailed_{false};
   std::shared_ptr<RoomSwapChain> roomChain_;
   std::vector<SpatialPathResponse> pathResponses_;
+  PathRanking pathRanking_;
   std::shared_ptr<SpatialPathSwapChain> pathChain_;
   PublishedCounts pathCounts_;
   std::vector<SpatialPathResponse> reflectionPathResponses_;
@@ -201,6 +206,16 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   std::vector<Point3> probeCandidates_;
   std::vector<Point3> probePicks_;
   std::unordered_map<std::int32_t, ProbePointSet> probeCache_;
+  // The worker's own flags, kept for the sources a pass does not reach.
+  VisibilityMap probedVisibility_;
+  std::vector<const SourcePositions::value_type*> probeOrder_;
+  std::size_t probeCursor_ = 0;
+  Point3 probeListener_{};
+  // Within a pass: whether a point sees the listener, once asked.
+  std::unordered_map<Point3, bool, Vector3Hash> listenerSight_;
+  std::vector<Ray> probeRays_;
+  std::vector<RayHit> probeResults_;
+  std::vector<const Point3*> freshPicks_;
   SwapChain<SourcePositions> sourcePositionChain_{1, 1};
   SwapChain<VisibilityMap> visibilityChain_{1, 1};
   const SoundSourceMap* sources_;

@@ -14,6 +14,10 @@ namespace {
 constexpr std::chrono::milliseconds kPassPeriod{20};
 // Probe points kept per source.
 constexpr std::size_t kMaxProbePointsPerSource = 12;
+// Of its 20 ms a pass spends at most about this long probing sources (the cast before it takes a few
+// milliseconds at most), beyond the sources every pass probes.
+constexpr std::chrono::milliseconds kProbingTime{14};
+constexpr std::size_t kSourcesProbedEveryPass = 64;
 // Metres off its surface, along the hit normal, at which a probe point (or a bounced ray) starts: the
 // tracer's queries start at distance 0, so a point on the surface would be occluded by the surface.
 constexpr float kSurfaceOffset = 1e-4f;
@@ -91,6 +95,7 @@ void ShoeboxApproximativeIntegrator::WaitForRequest() {
 // ---- Pass --------------------------------------------------------------------------------------------
 
 void ShoeboxApproximativeIntegrator::RunWorkerPass(Scene& scene) {
+  const auto passStart = std::chrono::steady_clock::now();
   CastRays(scene);
   estimator_->Estimate(rayHits_, kTrimFraction);
   PublishRoom();
@@ -98,12 +103,14 @@ void ShoeboxApproximativeIntegrator::RunWorkerPass(Scene& scene) {
 
   sourcePositionChain_.AcquireNewest();
   const SourcePositions& positions = sourcePositionChain_.GetSlotAt(-1)[0];
+  ProbeSources(positions, passStart, scene);
   VisibilityMap& visibility = *visibilityChain_.BeginPublish();
   visibility.clear();
-  for (const auto& [id, position] : positions) visibility[id] = ProbeSource(id, position, scene);
+  for (const auto& [id, position] : positions) visibility[id] = probedVisibility_[id];
   visibilityChain_.EndPublish();
 
   std::erase_if(probeCache_, [&positions](const auto& entry) { return !positions.contains(entry.first); });
+  std::erase_if(probedVisibility_, [&positions](const auto& entry) { return !positions.contains(entry.first); });
   sampler_->Reset();
 }
 
@@ -162,33 +169,84 @@ void ShoeboxApproximativeIntegrator::PickProbePoints() {
   for (std::size_t i = 0; i < picks; ++i) probePicks_.push_back(probeCandidates_[ProbePickIndex(random_.NextFloat(), count)]);
 }
 
+// The sources are probed in turn from where the last pass stopped. Once the pass has used its probing
+// time, the rest keep the flags they were last given and come first in the next pass, so a pass keeps its
+// period however many sources there are; the first sources of every pass are probed whatever the time.
+void ShoeboxApproximativeIntegrator::ProbeSources(const SourcePositions& positions,
+                                                  std::chrono::steady_clock::time_point passStart, Scene& scene) {
+  probeOrder_.clear();
+  for (const auto& entry : positions) probeOrder_.push_back(&entry);
+  TestPicksAgainstListener(scene);
+  const std::size_t count = probeOrder_.size();
+  if (count == 0) return;
+  const std::size_t first = probeCursor_ % count;
+  std::size_t probed = 0;
+  for (; probed < count; ++probed) {
+    if (probed >= kSourcesProbedEveryPass && std::chrono::steady_clock::now() - passStart >= kProbingTime) break;
+    const auto& [id, position] = *probeOrder_[(first + probed) % count];
+    probedVisibility_[id] = ProbeSource(id, position, scene);
+  }
+  probeCursor_ = (first + probed) % count;
+}
+
+// Occlusion of every ray in probeRays_, into probeResults_ (as many, in the same order).
+void ShoeboxApproximativeIntegrator::TraceProbeRays(Scene& scene) {
+  if (probeResults_.size() < probeRays_.size()) probeResults_.resize(probeRays_.size());
+  rayTracer_->OccludedBatch(probeRays_.data(), probeRays_.size(), scene, probeResults_.data());
+}
+
+// Which picks see the listener: the same for every source, so asked once per pass.
+void ShoeboxApproximativeIntegrator::TestPicksAgainstListener(Scene& scene) {
+  listener_->GetPosition(probeListener_.data());
+  listenerSight_.clear();
+  probeRays_.clear();
+  for (const Point3& pick : probePicks_) probeRays_.push_back(RayBetween(pick.data(), probeListener_.data()));
+  TraceProbeRays(scene);
+  for (std::size_t i = 0; i < probePicks_.size(); ++i) listenerSight_[probePicks_[i]] = !probeResults_[i].hit;
+}
+
 // A source counts as visible when a point that saw it together with the listener still does; points that
-// no longer do are dropped. This pass's picks that see both are cached and count from the next pass on.
+// no longer do are dropped. A source short of points tries this pass's picks that see the listener, and
+// keeps those that see it too; they count from the next pass on. All tests of one kind go to the tracer
+// as one batch, and a point's view of the listener is asked once per pass for all sources.
 bool ShoeboxApproximativeIntegrator::ProbeSource(std::int32_t sourceId, const Point3& sourcePosition, Scene& scene) {
   ProbePointSet& cached = probeCache_[sourceId];
+  const float* source = sourcePosition.data();
+  const float* listener = probeListener_.data();
+  probeRays_.clear();
+  for (const Point3& point : cached) {
+    probeRays_.push_back(RayBetween(point.data(), source));
+    if (!listenerSight_.contains(point)) probeRays_.push_back(RayBetween(point.data(), listener));
+  }
+  TraceProbeRays(scene);
   bool visible = false;
-  float listenerPosition[3];
+  std::size_t result = 0;
   for (auto it = cached.begin(); it != cached.end();) {
-    if (IsMutuallyVisible(sourcePosition.data(), listener_->GetPosition(listenerPosition), it->data(), scene)) {
+    const bool seesSource = !probeResults_[result++].hit;
+    const auto known = listenerSight_.find(*it);
+    const bool seesListener = known != listenerSight_.end() ? known->second : !probeResults_[result++].hit;
+    if (known == listenerSight_.end()) listenerSight_.emplace(*it, seesListener);
+    if (seesSource && seesListener) {
       visible = true;
       ++it;
     } else {
       it = cached.erase(it);
     }
   }
+  if (cached.size() >= kMaxProbePointsPerSource) return visible;
+
+  probeRays_.clear();
+  freshPicks_.clear();
   for (const Point3& pick : probePicks_) {
-    if (IsMutuallyVisible(sourcePosition.data(), listener_->GetPosition(listenerPosition), pick.data(), scene)) {
-      CacheProbePoint(sourceId, pick, kMaxProbePointsPerSource);
-    }
+    if (!listenerSight_[pick] || cached.contains(pick)) continue;
+    probeRays_.push_back(RayBetween(pick.data(), source));
+    freshPicks_.push_back(&pick);
+  }
+  TraceProbeRays(scene);
+  for (std::size_t i = 0; i < freshPicks_.size() && cached.size() < kMaxProbePointsPerSource; ++i) {
+    if (!probeResults_[i].hit) CacheProbePoint(sourceId, *freshPicks_[i], kMaxProbePointsPerSource);
   }
   return visible;
-}
-
-bool ShoeboxApproximativeIntegrator::IsMutuallyVisible(const float a[3], const float b[3], const float p[3],
-                                                       Scene& scene) const {
-  const bool towardsA = rayTracer_->Occluded(RayBetween(p, a), scene);
-  const bool towardsB = rayTracer_->Occluded(RayBetween(p, b), scene);
-  return !towardsA && !towardsB;
 }
 
 void ShoeboxApproximativeIntegrator::CacheProbePoint(std::int32_t sourceId, const Point3& point, std::size_t maxPoints) {

@@ -15,21 +15,19 @@
 // The peer is held against the same bound, the bound of the job. The FFT backend is a build option; the
 // run's context and the summary table name the one this binary was built with.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "ambisonics/spherical_harmonic_hrir.h"
+#include "bench/support/binaural_decoder_work.h"
+#include "bench/support/block_summary_reporter.h"
 #include "bench/support/machine_bound.h"
-#include "dsp/fft_manager.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
 #include "engine/vantor_context_free_field.h"
@@ -90,12 +88,8 @@ std::vector<float> TestSignal() {
 }
 
 double BoundSeconds(int order, int sources) {
-  const std::size_t n = vantor::FftManager::FftSizeFor(
-      kFrames, vantor::DefaultSphericalHarmonicHrir(static_cast<std::size_t>(order), kSampleRate).GetLength());
-  const double channels = Channels(order);
-  const double encode = static_cast<double>(sources) * channels * kFrames;
-  const double decode = (channels + 2.0) * vantor::bench::RealFftMultiplyAdds(n) +
-                        channels * vantor::bench::SpectralProductMultiplyAdds(n);
+  const double encode = static_cast<double>(sources) * Channels(order) * kFrames;
+  const double decode = vantor::bench::BinauralDecoderMultiplyAdds(order, kFrames, kSampleRate);
   return vantor::bench::MeasuredMachineBound().Seconds(encode + decode);
 }
 
@@ -233,65 +227,36 @@ BENCHMARK(BM_PeerMovingSources)
 
 #endif
 
-// The console output as usual, and at the end one table of every case (the fastest repetition of each).
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+using vantor::bench::BlockSummaryReporter;
 
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.counters.count("block_ms") == 0) continue;
-      const Key key{static_cast<int>(run.counters.at("peer").value), static_cast<int>(run.counters.at("order").value),
-                    static_cast<int>(run.counters.at("sources").value)};
-      const Cell cell{run.counters.at("block_ms").value, run.counters.at("fraction_of_bound").value};
-      auto [found, inserted] = cells_.emplace(key, cell);
-      if (!inserted && cell.blockMs < found->second.blockMs) found->second = cell;
-    }
+void PrintCell(const BlockSummaryReporter::Cell* cell) {
+  if (cell == nullptr) {
+    std::printf("   %-14s", "-");
+  } else {
+    std::printf("   %6.3f (%5.3f)", cell->blockMs, cell->fraction);
   }
+}
 
-  void PrintTable() const {
-    const vantor::bench::MachineBound& bound = vantor::bench::MeasuredMachineBound();
-    std::printf("\nMoving sources, B = %zu at %zu Hz, FFT backend %s; %s, %d lanes, %.2f GHz measured, %.1f "
-                "multiply-adds per cycle (%d ports)\n",
-                kFrames, kSampleRate, kFftBackend, bound.vectorUnit.c_str(), bound.lanes, bound.clockHz * 1e-9,
-                bound.MultiplyAddsPerCycle(), bound.MultiplyAddPorts());
-    std::printf("ms per block (fraction of the bound)\n%8s", "sources");
-    for (int order : kOrders) std::printf("   order %d       ", order);
-    std::printf("   peer order %d    peer ÷ ours\n", kPeerOrder);
-    for (int sources : kSourceCounts) {
-      std::printf("%8d", sources);
-      for (int order : kOrders) PrintCell(Find(0, order, sources));
-      const Cell* peer = Find(1, kPeerOrder, sources);
-      const Cell* ours = Find(0, kPeerOrder, sources);
-      PrintCell(peer);
-      if (peer != nullptr && ours != nullptr) std::printf("   %5.1fx", peer->blockMs / ours->blockMs);
-      std::printf("\n");
-    }
+// One table of every case (the fastest repetition of each).
+void PrintTable(const BlockSummaryReporter& reporter) {
+  const vantor::bench::MachineBound& bound = vantor::bench::MeasuredMachineBound();
+  std::printf("\nMoving sources, B = %zu at %zu Hz, FFT backend %s; %s, %d lanes, %.2f GHz measured, %.1f "
+              "multiply-adds per cycle (%d ports)\n",
+              kFrames, kSampleRate, kFftBackend, bound.vectorUnit.c_str(), bound.lanes, bound.clockHz * 1e-9,
+              bound.MultiplyAddsPerCycle(), bound.MultiplyAddPorts());
+  std::printf("ms per block (fraction of the bound)\n%8s", "sources");
+  for (int order : kOrders) std::printf("   order %d       ", order);
+  std::printf("   peer order %d    peer ÷ ours\n", kPeerOrder);
+  for (int sources : kSourceCounts) {
+    std::printf("%8d", sources);
+    for (int order : kOrders) PrintCell(reporter.Find({0, order, sources}));
+    const BlockSummaryReporter::Cell* peer = reporter.Find({1, kPeerOrder, sources});
+    const BlockSummaryReporter::Cell* ours = reporter.Find({0, kPeerOrder, sources});
+    PrintCell(peer);
+    if (peer != nullptr && ours != nullptr) std::printf("   %5.1fx", peer->blockMs / ours->blockMs);
+    std::printf("\n");
   }
-
- private:
-  using Key = std::array<int, 3>;  // peer, order, sources
-  struct Cell {
-    double blockMs;
-    double fraction;
-  };
-
-  const Cell* Find(int peer, int order, int sources) const {
-    const auto found = cells_.find(Key{peer, order, sources});
-    return found == cells_.end() ? nullptr : &found->second;
-  }
-
-  static void PrintCell(const Cell* cell) {
-    if (cell == nullptr) {
-      std::printf("   %-14s", "-");
-    } else {
-      std::printf("   %6.3f (%5.3f)", cell->blockMs, cell->fraction);
-    }
-  }
-
-  std::map<Key, Cell> cells_;
-};
+}
 
 }  // namespace
 
@@ -300,9 +265,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::AddCustomContext("fft_backend", kFftBackend);
   vantor::bench::AddMachineBoundContext();
-  SummaryReporter reporter;
+  BlockSummaryReporter reporter({"peer", "order", "sources"});
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintTable();
+  PrintTable(reporter);
   benchmark::Shutdown();
   return 0;
 }

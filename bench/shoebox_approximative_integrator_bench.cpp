@@ -89,7 +89,8 @@ class PassTimer final : public vantor::RayTracerInterface {
     return occluded;
   }
   void OccludedBatch(const Ray* rays, std::size_t count, Scene& scene, RayHit* results) override {
-    for (std::size_t i = 0; i < count; ++i) results[i].hit = Occluded(rays[i], scene);
+    embree_.OccludedBatch(rays, count, scene, results);
+    lastQuery_ = Clock::now();
   }
 
   std::size_t CompletedPasses() const { return completed_.load(); }

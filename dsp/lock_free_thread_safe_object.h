@@ -24,7 +24,7 @@ namespace vantor {
 //
 // Threads:
 //   Acquire: any thread, any number at once.
-//   Publish, ReleaseRetired, RetiredCount: one publishing thread at a time (callers serialise them,
+//   Publish, ReleaseRetired, RetiredCount, Settled: one publishing thread at a time (callers serialise them,
 //   for example by joining the previous publisher), never concurrently with the destructor. Publish
 //   yields while readers pin every spare cell at once, so it is no audio-thread operation.
 template <typename T>
@@ -81,6 +81,17 @@ class LockFreeThreadSafeObject {
 
   // Retired references still held by someone else.
   std::size_t RetiredCount() const { return retired_.size(); }
+
+  // Whether ReleaseRetired has nothing left to do: nothing retired, and no spare cell holding a reference
+  // (one a reader had pinned at the last publication).
+  bool Settled() const {
+    if (!retired_.empty()) return false;
+    const int current = current_.load();
+    for (int cell = 0; cell < kCells; ++cell) {
+      if (cell != current && cells_[cell]) return false;
+    }
+    return true;
+  }
 
  private:
   // One current cell, one a reader may still be copying from, and room for a reader that read the

@@ -34,8 +34,13 @@ template <typename T>
 class LockFreeThreadSafeObjectBank {
  public:
   explicit LockFreeThreadSafeObjectBank(std::size_t capacity)
-      : slots_(capacity), threads_(capacity), ready_(new std::atomic<std::uint8_t>[capacity]), freeIds_(capacity) {
+      : slots_(capacity),
+        threads_(capacity),
+        ready_(new std::atomic<std::uint8_t>[capacity]),
+        freeIds_(capacity),
+        listed_(capacity, 0) {
     for (std::size_t id = 0; id < capacity; ++id) ready_[id].store(kSettled);
+    unsettled_.reserve(capacity);
   }
   // Waits for every creator and remover thread that still runs; the objects go with the slots.
   ~LockFreeThreadSafeObjectBank() {
@@ -87,6 +92,7 @@ class LockFreeThreadSafeObjectBank {
     if (!IsFreeId(id)) return false;
     SettleSlot(id);
     slots_[static_cast<std::size_t>(id)].Publish(std::move(object));
+    ListUnsettled(id);
     freeIds_.Erase(id);
     return true;
   }
@@ -99,6 +105,7 @@ class LockFreeThreadSafeObjectBank {
     if (!Contains(id)) return false;
     SettleSlot(id);
     slots_[static_cast<std::size_t>(id)].Publish(std::move(object));
+    ListUnsettled(id);
     return true;
   }
 
@@ -153,6 +160,7 @@ class LockFreeThreadSafeObjectBank {
     if (!Contains(id)) return;
     SettleSlot(id);
     ClearSlot(id);
+    ListUnsettled(id);
     freeIds_.Insert(id);
   }
 
@@ -175,12 +183,18 @@ class LockFreeThreadSafeObjectBank {
 
   // Joins the slot threads that have finished and releases the retired objects that no reader holds any
   // more. The owner calls it now and then on its managing thread (a removal releases at once what no
-  // reader holds; this catches what a reader still held then).
+  // reader holds; this catches what a reader still held then). Only the slots that a publication or a
+  // thread left unsettled are visited, so a bank where nothing changed costs next to nothing.
   void ReleaseRetired() {
-    for (std::size_t id = 0; id < slots_.size(); ++id) {
+    std::erase_if(unsettled_, [this](int slot) {
+      const auto id = static_cast<std::size_t>(slot);
       if (threads_[id].joinable() && ready_[id].load() != kBusy) threads_[id].join();
-      if (!threads_[id].joinable()) slots_[id].ReleaseRetired();
-    }
+      if (threads_[id].joinable()) return false;
+      slots_[id].ReleaseRetired();
+      if (!slots_[id].Settled()) return false;
+      listed_[id] = 0;
+      return true;
+    });
   }
 
  private:
@@ -224,6 +238,7 @@ class LockFreeThreadSafeObjectBank {
   template <typename Work>
   bool StartSlotThread(int id, Work work) {
     SettleSlot(id);
+    ListUnsettled(id);
     std::atomic<std::uint8_t>& ready = ready_[static_cast<std::size_t>(id)];
     ready.exchange(kBusy);
     try {
@@ -243,11 +258,22 @@ class LockFreeThreadSafeObjectBank {
     return true;
   }
 
+  // Managing thread: a slot that may hold retired objects or a thread to join is listed once.
+  void ListUnsettled(int id) {
+    std::uint8_t& listed = listed_[static_cast<std::size_t>(id)];
+    if (listed != 0) return;
+    listed = 1;
+    unsettled_.push_back(id);
+  }
+
   std::vector<LockFreeThreadSafeObject<T>> slots_;
   std::vector<std::thread> threads_;
   // kBusy while the slot's latest thread works, then kSettled or kCreationFailed.
   std::unique_ptr<std::atomic<std::uint8_t>[]> ready_;
   FreeIdSet freeIds_;
+  // Managing side: the slots ReleaseRetired visits (reserved for every slot), and which of them are listed.
+  std::vector<int> unsettled_;
+  std::vector<std::uint8_t> listed_;
 };
 
 }  // namespace vantor

@@ -508,5 +508,41 @@ TEST(SortPathResponses, RanksStrongestFirstAndUndefinedLast) {
   EXPECT_EQ(marks, 20) << "records are moved, not lost or duplicated";
 }
 
+// The cut against a full sort of the same set: for every cut the kept paths are the full sort's first ones
+// (their keys, since equal keys may come in any order), each record kept whole. Once the working storage
+// has grown, a cut allocates nothing.
+TEST(KeepStrongestPathResponses, KeepsWhatAFullSortKeepsAndAllocatesNothingOnceGrown) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> gain(0.0f, 1.0f), distance(0.5f, 50.0f);
+  Paths all;
+  for (int i = 0; i < 300; ++i) all.push_back(Ranked({gain(rng), gain(rng), gain(rng), gain(rng)}, distance(rng)));
+  for (int i = 0; i < 20; ++i) all.push_back(Ranked({1, 1, 1, 1}, 0.0f));
+  for (int i = 0; i < 20; ++i) all.push_back(Ranked({0, 0, 0, 0}, 0.0f));
+  for (int i = 0; i < 20; ++i) all.push_back(Ranked({0.5f, 0.5f, 0.5f, 0.5f}, 2.0f));  // ties across a cut
+  for (std::size_t i = 0; i < all.size(); ++i) all[i].pathId = static_cast<std::int32_t>(i);
+  std::shuffle(all.begin(), all.end(), rng);
+  Paths sorted = all;
+  SortPathResponses(sorted);
+  PathRanking ranking;
+  for (const std::size_t cut : {all.size() + 5, all.size(), std::size_t{200}, std::size_t{1}, std::size_t{0}}) {
+    SCOPED_TRACE(cut);
+    Paths kept = all;
+    kept.reserve(all.size());
+    testing::HeapCallCounter counter;
+    KeepStrongestPathResponses(kept, cut, ranking);
+    if (cut < all.size()) {
+      EXPECT_EQ(counter.Allocations(), 0u);
+    }
+    ASSERT_EQ(kept.size(), std::min(cut, all.size()));
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(PathResponseKey(kept[i]), PathResponseKey(sorted[i])) << i;
+      const SpatialPathResponse& original = all[static_cast<std::size_t>(
+          std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.pathId == kept[i].pathId; }) - all.begin())];
+      EXPECT_EQ(kept[i].distance, original.distance) << i;
+      EXPECT_EQ(kept[i].bandGains[3], original.bandGains[3]) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantor

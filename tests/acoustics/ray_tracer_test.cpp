@@ -684,8 +684,9 @@ TEST(RayTracer, RaysThatCannotBeTracedMeetNothing) {
   }
 }
 
-// Rays alternate between reaching a wall and stopping short of it; one lane of the second packet cannot be
-// traced. Every result field but hit keeps what the caller left there.
+// Rays alternate between reaching a wall and stopping short of it; one ray cannot be traced. The counts
+// cover partial and whole packets of 4, 8 and 16 rays. Every result field but hit keeps what the caller
+// left there.
 TEST(RayTracer, OccludedBatchWritesOnlyTheHitFlagOfEachResult) {
   const MeshData wall = Wall(5.0);
   TracedScene world;
@@ -694,7 +695,7 @@ TEST(RayTracer, OccludedBatchWritesOnlyTheHitFlagOfEachResult) {
   const auto sentinelMaterial = MakeMaterial(0.7f);
   constexpr float kSentinelDistance = 123.0f;
   constexpr std::size_t kUntraceable = 6;
-  for (const std::size_t count : {0u, 3u, 4u, 5u, 9u}) {
+  for (const std::size_t count : {0u, 3u, 4u, 5u, 9u, 16u, 17u, 35u}) {
     SCOPED_TRACE(count);
     std::vector<Ray> rays;
     std::vector<bool> expected;

@@ -172,6 +172,27 @@ TEST_F(LockFreeThreadSafeObjectBankTest, ARemovedObjectHeldByTheAudioThreadIsRel
   ExpectReleasedHereOnceTheReaderLetsGo(held);
 }
 
+// Releases with nothing to release in between must not forget the slots still waiting for their readers.
+TEST_F(LockFreeThreadSafeObjectBankTest, ObjectsHeldThroughSeveralReleasesGoOnceTheirReadersLetGo) {
+  const int first = bank->CreateObjectProcessor(1, &counters);
+  const int second = bank->CreateObjectProcessor(2, &counters);
+  std::shared_ptr<Item> heldFirst = Bank::Get(bank, first);
+  std::shared_ptr<Item> heldSecond = Bank::Get(bank, second);
+  bank->Remove(first);
+  bank->Remove(second);
+  for (int release = 0; release < 3; ++release) bank->ReleaseRetired();
+  EXPECT_EQ(counters.destroyed.load(), 0);
+  std::thread([&heldSecond] { heldSecond.reset(); }).join();
+  bank->ReleaseRetired();
+  EXPECT_EQ(counters.destroyed.load(), 1);
+  EXPECT_EQ(heldFirst->value, 1);
+  std::thread([&heldFirst] { heldFirst.reset(); }).join();
+  bank->ReleaseRetired();
+  bank->ReleaseRetired();
+  EXPECT_EQ(counters.destroyed.load(), 2);
+  EXPECT_EQ(counters.destroyedOn, std::this_thread::get_id());
+}
+
 TEST_F(LockFreeThreadSafeObjectBankTest, AsynchronousRemovalFreesTheIdAtOnce) {
   const int id = bank->CreateObjectProcessor(3, &counters);
   bank->RemoveAsync(id);
