@@ -124,9 +124,28 @@ class SpyTracer final : public RayTracerInterface {
   }
   void OccludedBatch(const Ray* rays, std::size_t count, Scene& scene, RayHit* results) override {
     for (std::size_t i = 0; i < count; ++i) results[i].hit = Occluded(rays[i], scene);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!batches_.empty()) {
+        ++batches_.back();
+        rays_.back() += count;
+      }
+    }
+    std::this_thread::sleep_for(batchDelay_.load());
   }
 
   void SetOcclusion(Occlusion occlusion) { occlusion_.store(occlusion); }
+  // Each batch of occlusion queries takes at least this long.
+  void SetBatchDelay(std::chrono::microseconds delay) { batchDelay_.store(delay); }
+  // Per pass started: the occlusion batches asked, and their rays in all.
+  std::vector<std::size_t> BatchesPerPass() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return batches_;
+  }
+  std::vector<std::size_t> RaysPerPass() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rays_;
+  }
   void HoldPass(int pass) {
     std::lock_guard<std::mutex> lock(mutex_);
     holdPass_ = pass;
@@ -156,6 +175,8 @@ class SpyTracer final : public RayTracerInterface {
     if (casts_++ % raysPerPass_ != 0) return;
     const int pass = static_cast<int>(passStarts_.size());
     passStarts_.push_back(Clock::now());
+    batches_.push_back(0);
+    rays_.push_back(0);
     if (pass == failPass_) throw std::runtime_error("injected ray-tracer failure");
     if (pass != holdPass_) return;
     held_ = true;
@@ -170,6 +191,9 @@ class SpyTracer final : public RayTracerInterface {
   std::condition_variable changed_;
   std::uint64_t casts_ = 0;
   std::vector<Clock::time_point> passStarts_;
+  std::vector<std::size_t> batches_;
+  std::vector<std::size_t> rays_;
+  std::atomic<std::chrono::microseconds> batchDelay_{std::chrono::microseconds(0)};
   int holdPass_ = -1;
   int failPass_ = -1;
   bool held_ = false;
@@ -830,6 +854,46 @@ TEST(ShoeboxApproximativeIntegratorWorker, StruckMaterialsOutsideTheUnitRangeGiv
   const SpatialPathSet& set = rig.TakePaths();
   EXPECT_NE(set.count(kSourceId), 0u);
   EXPECT_TRUE(AllFinite(set));
+}
+
+// In a bare box every pick sees the source and the listener, so the source's set fills in its first pass.
+// From then on a pass asks each pick about the listener once and each cached point about the source and
+// (unless it is a pick) the listener, and no fresh pick about the source: at most 60 + 2 × 12 rays, where
+// testing every pick against both ends for the source would take 144.
+TEST(ShoeboxApproximativeIntegratorWorker, ASourceWithAFullSetTriesNoFreshPicks) {
+  constexpr std::size_t kMostRaysOnceFull = 60 + 2 * 12;
+  constexpr std::size_t kSettledPasses = 4;
+  Rig rig;
+  rig.AddMesh(Box(kRoomLow, kRoomHigh, Facing::Inward), MakeMaterial(0.3f, 0.2f, 0.0f));
+  rig.PlaceListener(kListenerInRoom);
+  rig.AddSource(kSourceId, {-1.0f, 0.0f, -2.0f});
+  ASSERT_TRUE(rig.RenderUntil([&rig] { return rig.Spy().PassesStarted() > static_cast<int>(kSettledPasses) + 2; }));
+  const std::vector<std::size_t> rays = rig.Spy().RaysPerPass();
+  // The last pass may still be running; the passes after the first two have a full set to start with.
+  for (std::size_t pass = 2; pass + 1 < rays.size(); ++pass) EXPECT_LE(rays[pass], kMostRaysOnceFull) << "pass " << pass;
+  EXPECT_NE(rig.TakePaths().count(kSourceId), 0u);
+}
+
+// More sources behind a partition than a pass can probe in its time when every query is slow: each pass
+// stops early (fewer batches than sources) and goes on where the last stopped, so every source is seen in
+// turn and gets its reflections.
+TEST(ShoeboxApproximativeIntegratorWorker, SourcesAPassCannotReachAreProbedInTheNextPasses) {
+  constexpr int kSources = 150;
+  constexpr auto kSlowBatch = std::chrono::microseconds(400);
+  Rig rig({.maxPathResponses = 7 * kSources});
+  rig.Spy().SetBatchDelay(kSlowBatch);
+  rig.AddMesh(Box(kRoomLow, kRoomHigh, Facing::Inward), MakeMaterial(0.3f, 0.2f, 0.0f));
+  rig.AddMesh(Box({-3.0f, -1.5f, -1.05f}, {3.0f, 0.5f, -0.95f}, Facing::Outward), MakeMaterial(0.4f, 0.2f, 0.0f));
+  rig.PlaceListener(kListenerInRoom);
+  for (int id = 0; id < kSources; ++id) {
+    rig.AddSource(id, {-2.0f + 4.0f * static_cast<float>(id) / kSources, -0.4f, -3.2f});
+  }
+  ASSERT_TRUE(rig.RenderUntil([&rig] { return rig.TakePaths().size() == static_cast<std::size_t>(kSources); }));
+  const std::vector<std::size_t> batches = rig.Spy().BatchesPerPass();
+  ASSERT_GE(batches.size(), 2u);
+  const std::size_t fewest = *std::min_element(batches.begin(), batches.end() - 1);
+  EXPECT_GT(fewest, 0u);
+  EXPECT_LT(fewest, static_cast<std::size_t>(kSources));
 }
 
 // ---- Probe points ------------------------------------------------------------------------------------
