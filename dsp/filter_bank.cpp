@@ -103,7 +103,9 @@ void IIRFilterParallel4::Run(Order order, std::size_t n, const float* const in[4
   }
 }
 
-void IIRFilterParallel4::Process(std::size_t n, const float* in0, const float* in1, const float* in2,
+void IIRFilterParallel4::Reset() { std::fill(state_.begin(), state_.end(), Lanes::Zero()); }
+
+bool IIRFilterParallel4::Process(std::size_t n, const float* in0, const float* in1, const float* in2,
                                  const float* in3, float* out0, float* out1, float* out2, float* out3) {
   const float* const in[4] = {in0, in1, in2, in3};
   float* const out[4] = {out0, out1, out2, out3};
@@ -112,6 +114,11 @@ void IIRFilterParallel4::Process(std::size_t n, const float* in0, const float* i
   } else {
     Run(order_, n, in, out);
   }
+  // A NaN or an infinity stays in a recursive state for good; the state's few floats tell at once.
+  if (VectorAllFinite(state_.size() * Lanes::SizeAtCompileTime, state_.data()->data())) return true;
+  Reset();
+  for (float* lane : out) std::fill(lane, lane + n, 0.0f);
+  return false;
 }
 
 FilterBank4Bands::FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize, const float centres[4])
@@ -135,9 +142,15 @@ FilterBank4Bands::FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize
 bool FilterBank4Bands::ProcessNonInPlace(const float* in, float* out) {
   const std::size_t n = BlockSize();
   float* band[kNumBands] = {out, out + n, out + 2 * n, out + 3 * n};
-  stage1_->Process(n, in, in, in, in, band[0], band[1], band[2], band[3]);
+  bool finite = stage1_->Process(n, in, in, in, in, band[0], band[1], band[2], band[3]);
   VectorScale(n, -1.0f, band[1], band[1]);
-  stage2_->Process(n, band[0], band[0], band[1], band[1], band[0], band[1], band[2], band[3]);
+  finite = stage2_->Process(n, band[0], band[0], band[1], band[1], band[0], band[1], band[2], band[3]) && finite;
+  // Both stages start again together, so the bank after a fault is the bank as built.
+  if (!finite) {
+    stage1_->Reset();
+    stage2_->Reset();
+    std::fill(out, out + kNumBands * n, 0.0f);
+  }
   return true;
 }
 
@@ -170,27 +183,39 @@ FilterBank::FilterBank(std::size_t sampleRate, std::size_t blockSize, std::size_
 
 // Passing the low-pass plus high-pass of every higher crossover gives this band the same phase response
 // as the bands it will be summed with.
-void FilterBank::Compensate(std::size_t crossover, float* signal) {
+bool FilterBank::Compensate(std::size_t crossover, float* signal) {
   const std::size_t n = BlockSize();
   std::vector<IIRFilter>& filters = compensation_[crossover];
+  bool finite = true;
   for (std::size_t f = 0; f + 1 < filters.size(); f += 2) {
-    filters[f].Process(signal, lowPart_.data(), n);
-    filters[f + 1].Process(signal, highPart_.data(), n);
+    finite = filters[f].Process(signal, lowPart_.data(), n) && finite;
+    finite = filters[f + 1].Process(signal, highPart_.data(), n) && finite;
     VectorAdd(n, lowPart_.data(), highPart_.data(), signal);
   }
+  return finite;
 }
 
 bool FilterBank::ProcessNonInPlace(const float* in, float* out) {
   const std::size_t n = BlockSize();
   std::copy_n(in, n, current_.data());
+  bool finite = true;
   for (std::size_t i = 0; i + 1 < numBands_; ++i) {
-    crossovers_[2 * i + 1].Process(current_.data(), remainder_.data(), n);
-    crossovers_[2 * i].Process(current_.data(), current_.data(), n);
-    if (i < compensation_.size()) Compensate(i, current_.data());
+    finite = crossovers_[2 * i + 1].Process(current_.data(), remainder_.data(), n) && finite;
+    finite = crossovers_[2 * i].Process(current_.data(), current_.data(), n) && finite;
+    if (i < compensation_.size()) finite = Compensate(i, current_.data()) && finite;
     std::copy_n(current_.data(), n, out + i * n);
     std::swap(current_, remainder_);
   }
   std::copy_n(current_.data(), n, out + (numBands_ - 1) * n);
+  // Every filter starts again together, so the bank after a fault is the bank as built; with one band
+  // the copied block is checked itself.
+  if (!finite || (numBands_ == 1 && !VectorAllFinite(n, out))) {
+    for (IIRFilter& filter : crossovers_) filter.Reset();
+    for (std::vector<IIRFilter>& list : compensation_) {
+      for (IIRFilter& filter : list) filter.Reset();
+    }
+    std::fill(out, out + numBands_ * n, 0.0f);
+  }
   return true;
 }
 

@@ -27,10 +27,14 @@ class IIRFilterParallel4 {
                      const float* a0, const float* a1, const float* a2, const float* a3);
 
   // Lane j filters in_j into out_j. All four inputs of a sample are read before any output of that sample
-  // is written, so any output may alias any input sample for sample.
+  // is written, so any output may alias any input sample for sample. A block after which any lane's state
+  // is not finite comes out silent in every lane and leaves the filters at rest: false for such a block.
   // Audio thread: no allocation, no lock, no wait.
-  void Process(std::size_t n, const float* in0, const float* in1, const float* in2, const float* in3, float* out0,
+  bool Process(std::size_t n, const float* in0, const float* in1, const float* in2, const float* in3, float* out0,
                float* out1, float* out2, float* out3);
+  // Back at rest: the state as at construction.
+  // Audio thread: no allocation, no lock, no wait.
+  void Reset();
 
  private:
   using Lanes = Eigen::Array4f;
@@ -55,7 +59,8 @@ class FilterBank4Bands : public AudioProcessingUnitNonInPlace {
   // Only centres[0..2] are read. Every crossover must lie below sampleRate / 2.
   FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize, const float centres[4]);
 
-  // Band b of the blockSize input samples goes to out + b × blockSize.
+  // Band b of the blockSize input samples goes to out + b × blockSize. A block with a sample that is not
+  // finite comes out silent in every band and leaves the bank at rest.
   // Audio thread: no allocation, no lock, no wait.
   bool ProcessNonInPlace(const float* in, float* out) override;
 
@@ -72,11 +77,13 @@ class FilterBank : public AudioProcessingUnitNonInPlace {
   // numBands ≥ 1 (0 throws std::length_error); centres holds numBands values.
   FilterBank(std::size_t sampleRate, std::size_t blockSize, std::size_t numBands, const float* centres);
 
+  // A block with a sample that is not finite comes out silent in every band and leaves the bank at rest.
   // Audio thread: no allocation, no lock, no wait.
   bool ProcessNonInPlace(const float* in, float* out) override;
 
  private:
-  void Compensate(std::size_t crossover, float* signal);
+  // Whether every filter stayed finite.
+  bool Compensate(std::size_t crossover, float* signal);
 
   std::size_t numBands_;
   std::vector<IIRFilter> crossovers_;                 // low-pass i, high-pass i, ...

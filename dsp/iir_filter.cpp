@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "dsp/vector_kernels.h"
+
 namespace vantor {
 namespace {
 
@@ -278,8 +280,8 @@ void IIRFilter::PairTrailingFirstOrderSections() {
   designCoefficients_ = std::move(paired);
 }
 
-void IIRFilter::Process(const float* in, float* out, std::size_t n) {
-  if (n == 0) return;
+bool IIRFilter::Process(const float* in, float* out, std::size_t n) {
+  if (n == 0) return true;
   if (in != out) std::memmove(out, in, n * sizeof(float));
   const int sections = order_ / 2;
   const bool firstOrder = order_ % 2 == 1;
@@ -305,6 +307,10 @@ void IIRFilter::Process(const float* in, float* out, std::size_t n) {
     }
     out[i] = std::clamp(v, -1.0f, 1.0f);
   }
+  if (VectorAllFinite(state_.size(), state_.data())) return true;
+  Reset();
+  std::fill(out, out + n, 0.0f);
+  return false;
 }
 
 }  // namespace vantor

@@ -44,9 +44,14 @@ class IIRFilter {
   IIRFilter& operator=(const IIRFilter&) = delete;
   ~IIRFilter() = default;
 
-  // Filters n samples from in into out; out may be the very same buffer as in.
+  // Filters n samples from in into out; out may be the very same buffer as in. A block after which the
+  // state is not finite (a NaN or infinity came in, or a huge input overflowed it) comes out silent and
+  // leaves the filter at rest, so a fault never outlives its block: false for such a block.
   // Audio thread: no allocation, no lock, no wait.
-  void Process(const float* in, float* out, std::size_t n);
+  bool Process(const float* in, float* out, std::size_t n);
+  // Back at rest: the state as at construction.
+  // Audio thread: no allocation, no lock, no wait.
+  void Reset() { state_.fill(0.0f); }
 
   int Order() const { return order_; }
   bool IsLowpass() const { return lowpass_; }

@@ -25,6 +25,7 @@ struct VectorKernelTable {
   void (*accumulateRampedChannelPair)(const RampSegment* segmentsA, const RampSegment* segmentsB,
                                       std::size_t channels, const float* signalA, const float* signalB,
                                       std::int32_t first, std::size_t n, float* out, std::size_t stride);
+  bool (*allFinite)(std::size_t n, const float* in);
 };
 
 // The SSE table, which every x86-64 processor runs.
@@ -165,10 +166,26 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
   }
 }
 
+// x · 0 is ±0 for every finite x and NaN for an infinity or a NaN, and a sum stays NaN once it is one:
+// one branch-free pass tells whether any sample is not finite.
+template <typename L>
+bool AllFinite(std::size_t n, const float* in) {
+  const auto zero = L::Splat(0.0f);
+  auto lanes = zero;
+  float tail = 0.0f;
+  ForEachGroup<L>(
+      n, [&](std::size_t i) { lanes = L::Add(lanes, L::Mul(L::Load(in + i), zero)); },
+      [&](std::size_t i) { tail += in[i] * 0.0f; });
+  float sums[L::kWidth];
+  L::Store(sums, lanes);
+  for (const float sum : sums) tail += sum;
+  return tail == 0.0f;
+}
+
 template <typename L>
 constexpr VectorKernelTable MakeTable() {
   return VectorKernelTable{&Add<L>, &MultiplyAccumulate<L>, &Scale<L>, &ScaleAccumulate<L>,
-                           &AccumulateRampedChannels<L>, &AccumulateRampedChannelPair<L>};
+                           &AccumulateRampedChannels<L>, &AccumulateRampedChannelPair<L>, &AllFinite<L>};
 }
 
 }  // namespace kernel_bodies

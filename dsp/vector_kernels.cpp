@@ -77,4 +77,6 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
   gKernels.accumulateRampedChannelPair(segmentsA, segmentsB, channels, signalA, signalB, first, n, out, stride);
 }
 
+bool VectorAllFinite(std::size_t n, const float* in) { return gKernels.allFinite(n, in); }
+
 }  // namespace vantor

@@ -37,6 +37,9 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
                                  const float* signalA, const float* signalB, std::int32_t first, std::size_t n,
                                  float* out, std::size_t stride);
 
+// Whether every one of the n samples is finite (no NaN, no infinity).
+bool VectorAllFinite(std::size_t n, const float* in);
+
 // Whether this processor runs the AVX2 variants.
 bool UsesAvx2Kernels();
 

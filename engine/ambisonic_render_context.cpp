@@ -138,7 +138,7 @@ const float* AmbisonicRenderContext::SourceBlock(const float* samples, std::size
   if (result != ToResult(ErrorCode::Success)) return nullptr;
   if (samples == nullptr) result = ToResult(ErrorCode::InvalidArgument);
   if (samples == nullptr || frames == 0) return nullptr;
-  return PadToBlock(&samples, 1, frames)[0];
+  return PrepareBlock(&samples, 1, frames)[0];
 }
 
 // Every bus of one block turns by the same rotation: taken once, from one listener pose and one orientation.

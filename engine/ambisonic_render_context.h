@@ -93,11 +93,12 @@ class AmbisonicRenderContext : public VantorContext {
   // 0, -1 before InitializeRendering, -1005 for more frames than a block holds.
   // Audio thread: no allocation, no lock, no wait.
   int CheckBlock(std::size_t frames) const;
-  // The host's channels when frames is a whole block; otherwise copies zero-padded to one, valid until
-  // the next call.
+  // Every submitted block passes here before anything renders it: the host's channels when frames is a
+  // whole block and every sample is finite; otherwise copies, zero-padded to one block and with every
+  // sample that is not finite (NaN, infinity) replaced by 0, valid until the next call.
   // Audio thread: no allocation, no lock, no wait.
-  const float* const* PadToBlock(const float* const* channels, int count, std::size_t frames);
-  // A mono source submission checked (CheckBlock, then samples) and padded to a block: the block to
+  const float* const* PrepareBlock(const float* const* channels, int count, std::size_t frames);
+  // A mono source submission checked (CheckBlock, then samples) and prepared (PrepareBlock): the block to
   // render, or null with result set to the refusal, or to 0 for no samples, which render nothing (a
   // padded silent block would move the source's delay lines and ramps on by a block).
   // Audio thread: no allocation, no lock, no wait.
@@ -175,7 +176,7 @@ class AmbisonicRenderContext : public VantorContext {
   // every bus built later (on a creator thread the audio thread starts) reads the file as the first ones
   // did. Per context, so one context's LoadHrir never changes the buses another context builds.
   LockFreeThreadSafeObject<const HrirFile> hrirFile;
-  // Room to zero-pad a short block to a whole one (audio thread only).
+  // Room to pad a short block to a whole one and to silence faulty samples (audio thread only).
   AudioBuffer blockScratch;
   std::array<const float*, kMaxInputChannels> scratchPointers{};
   BlockListenerPose blockPose_;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "ambisonics/spherical_harmonics.h"
@@ -85,7 +86,7 @@ int AmbisonicRenderContext::SubmitPlanarPresetInputBuffer(const float* const* ch
     return ToResult(ErrorCode::InvalidArgument);
   }
   if (count == 0 && preset != kLoudspeakerLayout) return ToResult(ErrorCode::Success);
-  const float* const* block = PadToBlock(channels, count, frames);
+  const float* const* block = PrepareBlock(channels, count, frames);
   switch (preset) {
     case kLoudspeakerLayout:
       SubmitLoudspeakerBed(block, static_cast<std::uint32_t>(param), skipLfe);
@@ -192,15 +193,24 @@ int AmbisonicRenderContext::AccumulateAmbisonicChannel(const float* channel, int
 }
 
 // A block shorter than the context's is zero-padded to a whole block in the context's scratch, so every
-// stage downstream works on full blocks and reads nothing past the host's samples.
+// stage downstream works on full blocks and reads nothing past the host's samples. A sample that is not
+// finite counts as silence: past this point every recursive state (band splits, reverbs) would keep it
+// for good. Only a short or faulty block is copied; a whole finite one costs one scan.
 // Audio thread: no allocation, no lock, no wait.
-const float* const* AmbisonicRenderContext::PadToBlock(const float* const* channels, int count,
-                                                       std::size_t frames) {
-  if (frames == framesPerBuffer_) return channels;
-  const int padded = std::min(count, static_cast<int>(blockScratch.numChannels));
-  for (int c = 0; c < padded; ++c) {
+const float* const* AmbisonicRenderContext::PrepareBlock(const float* const* channels, int count,
+                                                         std::size_t frames) {
+  const int prepared = std::min(count, static_cast<int>(blockScratch.numChannels));
+  bool finite = true;
+  for (int c = 0; c < prepared && finite; ++c) finite = VectorAllFinite(frames, channels[c]);
+  if (frames == framesPerBuffer_ && finite) return channels;
+  for (int c = 0; c < prepared; ++c) {
     float* scratch = blockScratch.channelPointers[static_cast<std::size_t>(c)];
-    std::copy_n(channels[c], frames, scratch);
+    if (finite) {
+      std::copy_n(channels[c], frames, scratch);
+    } else {
+      std::transform(channels[c], channels[c] + frames, scratch,
+                     [](float sample) { return std::isfinite(sample) ? sample : 0.0f; });
+    }
     std::fill(scratch + frames, scratch + framesPerBuffer_, 0.0f);
     scratchPointers[static_cast<std::size_t>(c)] = scratch;
   }

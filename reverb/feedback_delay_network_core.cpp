@@ -95,6 +95,10 @@ const float* DiffuserCascade::Process(const float* in, std::size_t n) {
   return stageInput;
 }
 
+void DiffuserCascade::Clear() {
+  for (AllpassDiffuser& stage : stages_) stage.Clear();
+}
+
 #if defined(VANTOR_HAS_MXCSR)
 ScopedFlushDenormals::ScopedFlushDenormals() : savedMode_(_mm_getcsr()) {
   _mm_setcsr(savedMode_ | kFlushToZero | kDenormalsAreZero);
@@ -212,6 +216,12 @@ void FeedbackDelayNetworkCore::ProcessBlockFOA(const float* in, std::size_t n, f
       sample = accumulate ? sample + sums[c] : sums[c];
     }
   }
+}
+
+void FeedbackDelayNetworkCore::ClearLines() {
+  for (FdnDelayLine& line : lines_) line.Clear();
+  std::fill(std::begin(lineOutputs_), std::end(lineOutputs_), 0.0f);
+  std::fill(std::begin(feedback_), std::end(feedback_), 0.0f);
 }
 
 std::vector<std::unique_ptr<FeedbackDelayNetworkCore>> MakeBandNetworks(std::uint32_t sampleRate,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,9 @@ class FdnDelayLine {
     if (++readPosition_ == ring_.size()) readPosition_ = 0;
   }
   std::size_t DelaySamples() const;
+  // Silences the ring; the delay stays.
+  // Audio thread: no allocation, no lock, no wait.
+  void Clear() { std::fill(ring_.begin(), ring_.end(), 0.0f); }
 
  private:
   std::vector<float> ring_;
@@ -48,6 +52,8 @@ class AllpassDiffuser {
   // out written, or added to when accumulating; in and out may be the same buffer.
   // Audio thread: no allocation, no lock, no wait.
   void Process(const float* in, float* out, std::size_t n, bool accumulate);
+  // Audio thread: no allocation, no lock, no wait.
+  void Clear() { line_.Clear(); }
 
  private:
   float gain_;
@@ -67,6 +73,9 @@ class DiffuserCascade {
   // next call. in may be any buffer, the returned block is never in.
   // Audio thread: no allocation, no lock, no wait.
   const float* Process(const float* in, std::size_t n);
+  // Every stage back at rest.
+  // Audio thread: no allocation, no lock, no wait.
+  void Clear();
 
  private:
   std::vector<AllpassDiffuser> stages_;
@@ -97,6 +106,8 @@ class DcBlocker {
   // in and out may be the same buffer.
   // Audio thread: no allocation, no lock, no wait.
   void Process(const float* in, std::size_t n, float* out);
+  // Audio thread: no allocation, no lock, no wait.
+  void Clear() { state_ = previousState_ = 0.0f; }
 
  private:
   float state_ = 0.0f;
@@ -156,6 +167,10 @@ class FeedbackDelayNetworkCore {
   // Output sums indexed by channel.
   // Audio thread: no allocation, no lock, no wait.
   std::array<float, 4> TickFOA(float x0, float x1, float x2, float x3);
+
+  // Empties every line (the network falls silent at once); the gains and a glide in progress stay.
+  // Audio thread: no allocation, no lock, no wait.
+  void ClearLines();
 
   // Audio thread: no allocation, no lock, no wait.
   float LineGain(int line) const { return lineGains_[line]; }

@@ -76,12 +76,35 @@ void MultibandFeedbackDelayNetwork::Process(const float* in, std::size_t n, floa
     return;
   }
   const ScopedFlushDenormals flush;
-  SplitBands(diffusers_.Process(in, n), n, bandBuffers_);
-  for (std::size_t b = 0; b < numBands_; ++b) {
-    cores_[b]->ProcessBlock(bandBuffers_[b].data(), n, outLeft, outRight, b > 0);
+  // A send that is not finite, or that overflowed in a recursive state, would stay in the network for
+  // good: the reverb starts again from rest instead, silent for this block. Each allpass stage passes a
+  // faulty input sample straight to its output, so one scan of the cascade's output finds a faulty send.
+  const float* diffused = diffusers_.Process(in, n);
+  const bool faulty = !VectorAllFinite(n, diffused);
+  if (!faulty) {
+    SplitBands(diffused, n, bandBuffers_);
+    for (std::size_t b = 0; b < numBands_; ++b) {
+      cores_[b]->ProcessBlock(bandBuffers_[b].data(), n, outLeft, outRight, b > 0);
+    }
+    dcLeft_.Process(outLeft, n, outLeft);
+    dcRight_.Process(outRight, n, outRight);
   }
-  dcLeft_.Process(outLeft, n, outLeft);
-  dcRight_.Process(outRight, n, outRight);
+  if (faulty || !VectorAllFinite(n, outLeft) || !VectorAllFinite(n, outRight)) {
+    Restart();
+    std::fill(outLeft, outLeft + n, 0.0f);
+    std::fill(outRight, outRight + n, 0.0f);
+  }
+}
+
+void MultibandFeedbackDelayNetwork::Restart() {
+  diffusers_.Clear();
+  for (IIRFilter& filter : crossovers_) filter.Reset();
+  for (std::vector<IIRFilter>& pairs : compensation_) {
+    for (IIRFilter& filter : pairs) filter.Reset();
+  }
+  for (const std::unique_ptr<FeedbackDelayNetworkCore>& core : cores_) core->ClearLines();
+  dcLeft_.Clear();
+  dcRight_.Clear();
 }
 
 void MultibandFeedbackDelayNetwork::ProcessFOA(const float*, std::size_t, float*) {}

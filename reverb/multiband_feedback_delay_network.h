@@ -30,7 +30,8 @@ class MultibandFeedbackDelayNetwork : public ArtificialReverb {
   // Control thread.
   void SetReverbTimes(const float* reverbTimes) override;
   // in is only read (it may be one of the outputs); both outputs are overwritten. A block longer than
-  // blockSize is not processed: both outputs are written with silence and no state changes.
+  // blockSize is not processed: both outputs are written with silence and no state changes. A block whose
+  // input or output is not finite comes out silent and leaves the reverb at rest.
   // Audio thread: no allocation, no lock, no wait.
   void Process(const float* in, std::size_t n, float* outLeft, float* outRight) override;
   // Does nothing on this mono reverb.
@@ -47,6 +48,10 @@ class MultibandFeedbackDelayNetwork : public ArtificialReverb {
   std::size_t BlockSize() const { return blockSize_; }
 
  private:
+  // Every recursive state back at rest; the reverberation times stay.
+  // Audio thread: no allocation, no lock, no wait.
+  void Restart();
+
   std::size_t numBands_;
   std::size_t blockSize_;
   std::vector<AlignedFloatVector> bandBuffers_;

@@ -78,10 +78,33 @@ void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n
   }
   const ScopedFlushDenormals flush;
   MixHadamard4(in, n, work_.data());
-  for (std::size_t c = 0; c < kChannels; ++c) SplitChannel(c, diffusers_[c]->Process(work_.data() + c * n, n));
-  for (std::size_t b = 0; b < numBands_; ++b) cores_[b]->ProcessBlockFOA(bandBuffers_[b].data(), n, work_.data(), b > 0);
-  for (std::size_t c = 0; c < kChannels; ++c) dcBlockers_[c].Process(work_.data() + c * n, n, work_.data() + c * n);
+  // As in the mono reverb: a fault in the input or in a recursive state restarts the reverb from rest,
+  // silent for this block, instead of staying in the networks for good.
+  bool faulty = false;
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    const float* diffused = diffusers_[c]->Process(work_.data() + c * n, n);
+    faulty = faulty || !VectorAllFinite(n, diffused);
+    SplitChannel(c, diffused);
+  }
+  if (!faulty) {
+    for (std::size_t b = 0; b < numBands_; ++b) {
+      cores_[b]->ProcessBlockFOA(bandBuffers_[b].data(), n, work_.data(), b > 0);
+    }
+    for (std::size_t c = 0; c < kChannels; ++c) dcBlockers_[c].Process(work_.data() + c * n, n, work_.data() + c * n);
+    faulty = !VectorAllFinite(kChannels * n, work_.data());
+  }
+  if (faulty) {
+    Restart();
+    std::fill(out, out + kChannels * n, 0.0f);
+    return;
+  }
   MixHadamard4(work_.data(), n, out);
+}
+
+void MultibandFOAFeedbackDelayNetwork::Restart() {
+  for (const std::unique_ptr<DiffuserCascade>& cascade : diffusers_) cascade->Clear();
+  for (const std::unique_ptr<FeedbackDelayNetworkCore>& core : cores_) core->ClearLines();
+  for (DcBlocker& blocker : dcBlockers_) blocker.Clear();
 }
 
 }  // namespace vantor

@@ -39,7 +39,8 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
   // Does nothing on this first-order reverb.
   void Process(const float* in, std::size_t n, float* outLeft, float* outRight) override;
   // n must equal blockSize; any other length writes silence into out and changes no state. out is
-  // overwritten and may be in, which is read only before out is written.
+  // overwritten and may be in, which is read only before out is written. A block whose input or output
+  // is not finite comes out silent and leaves the reverb at rest.
   // Audio thread: no allocation, no lock, no wait.
   void ProcessFOA(const float* in, std::size_t n, float* out) override;
 
@@ -47,6 +48,10 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
 
  private:
   void SplitChannel(std::size_t channel, const float* diffused);
+  // The diffusers, networks and DC blockers back at rest (the splitters restart on their own); the
+  // reverberation times stay.
+  // Audio thread: no allocation, no lock, no wait.
+  void Restart();
 
   std::size_t numBands_;
   std::size_t blockSize_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/heap_call_counter.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -310,6 +311,38 @@ TEST(IIRFilterParallel4, EachLaneRunsItsOwnFilterWithOutputsAliasingInputs) {
     const std::vector<float>& out = lanes[(j + 1) % 4];
     for (std::size_t n = 0; n < kN; ++n)
       ASSERT_NEAR(out[n], y[n], kLaneTolerance) << "lane " << j << " sample " << n;
+  }
+}
+
+// A sample that is not finite silences every band of its own block;
+// afterwards the bank runs exactly as a fresh one fed what follows.
+TEST(FilterBanks, AFaultyBlockComesOutSilentAndTheBankStartsAgainFromRest) {
+  auto fourBands = [] { return std::make_unique<FilterBank4Bands>(kSampleRate, kBlock, kCentres); };
+  auto cascade = [] { return std::make_unique<FilterBank>(kSampleRate, kBlock, 4, kCentres); };
+  const std::vector<std::function<std::unique_ptr<AudioProcessingUnitNonInPlace>()>> makers = {fourBands, cascade};
+  std::vector<std::vector<float>> faultyBlocks;
+  for (const float fault : testing::kNonFiniteSamples) {
+    faultyBlocks.push_back(Noise(kBlock, 3));
+    faultyBlocks.back()[100] = fault;
+  }
+  for (std::size_t m = 0; m < makers.size(); ++m) {
+    for (std::size_t f = 0; f < faultyBlocks.size(); ++f) {
+      SCOPED_TRACE(::testing::Message() << (m == 0 ? "four-band" : "cascade") << ", fault " << faultyBlocks[f][100]);
+      const auto& make = makers[m];
+      const std::vector<float>& faulty = faultyBlocks[f];
+      auto bank = make();
+      auto fresh = make();
+      std::vector<float> bands(4 * kBlock), reference(4 * kBlock);
+      bank->Process(Noise(kBlock, 4).data(), bands.data());
+      bank->Process(faulty.data(), bands.data());
+      EXPECT_EQ(bands, std::vector<float>(4 * kBlock, 0.0f));
+      for (unsigned b = 0; b < 3; ++b) {
+        const std::vector<float> after = Noise(kBlock, 5 + b);
+        bank->Process(after.data(), bands.data());
+        fresh->Process(after.data(), reference.data());
+        EXPECT_EQ(bands, reference) << "block " << b << " after the fault";
+      }
+    }
   }
 }
 

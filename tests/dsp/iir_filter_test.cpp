@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/heap_call_counter.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -280,6 +281,31 @@ TEST(IIRFilterProcess, ZeroLengthTouchesNothingAndStateCarriesOver) {
   EXPECT_EQ(filter.State(), state);
   filter.Process(input.data(), second.data(), 64);
   EXPECT_NE(first, second) << "the second block continues the first one's state";
+}
+
+// A sample that is not finite spoils only its own block:
+// that block comes out silent and the filter then runs exactly as a fresh one fed what follows.
+TEST(IIRFilterProcess, AFaultyBlockComesOutSilentAndTheFilterStartsAgainFromRest) {
+  constexpr std::size_t kBlock = 128;
+  std::vector<std::vector<float>> faultyBlocks;
+  for (const float fault : testing::kNonFiniteSamples) {
+    faultyBlocks.push_back(Noise(kBlock));
+    faultyBlocks.back()[40] = fault;
+  }
+  for (const std::vector<float>& faulty : faultyBlocks) {
+    IIRFilter filter(kSampleRate, kLpLr4, 1414.2136);
+    IIRFilter fresh(kSampleRate, kLpLr4, 1414.2136);
+    std::vector<float> block = Noise(kBlock);
+    filter.Process(block.data(), block.data(), kBlock);
+    block = faulty;
+    filter.Process(block.data(), block.data(), kBlock);
+    EXPECT_EQ(block, std::vector<float>(kBlock, 0.0f));
+    const std::vector<float> after = Noise(3 * kBlock);
+    std::vector<float> restarted(after.size()), reference(after.size());
+    filter.Process(after.data(), restarted.data(), after.size());
+    fresh.Process(after.data(), reference.data(), after.size());
+    EXPECT_EQ(restarted, reference);
+  }
 }
 
 TEST(IIRFilterProcess, WarmedUpBlockMakesNoHeapCall) {

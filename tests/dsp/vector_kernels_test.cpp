@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include "dsp/vector_kernel_bodies.h"
@@ -67,6 +68,28 @@ TEST(VectorKernels, MatchScalarReferenceBitForBitAtEveryLengthAndOffset) {
             const bool inside = i >= offset && i < offset + n;
             const float expected = inside ? kernel.reference(a[i], b[i], initial[i]) : initial[i];
             ASSERT_EQ(out[i], expected) << set << " " << kernel.name << " n=" << n << " offset=" << offset << " i=" << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+// One faulty sample anywhere, in the vector part or the remainder, at any alignment; the largest finite
+// values and subnormals are finite.
+TEST(VectorKernels, AllFiniteFindsEveryNonFiniteSampleWherever) {
+  for (const auto& [set, table] : Tables()) {
+    for (std::size_t n : {0u, 1u, 3u, 4u, 8u, 9u, 31u, 256u}) {
+      for (std::size_t offset : {0u, 1u, 3u}) {
+        std::vector<float> x = Random(n + offset, 10);
+        if (n > 0) x[offset] = std::numeric_limits<float>::max();
+        if (n > 1) x[offset + n - 1] = -std::numeric_limits<float>::denorm_min();
+        EXPECT_TRUE(table->allFinite(n, x.data() + offset)) << set << " n=" << n;
+        for (std::size_t i = 0; i < n; ++i) {
+          for (const float fault : testing::kNonFiniteSamples) {
+            std::vector<float> faulty = x;
+            faulty[offset + i] = fault;
+            ASSERT_FALSE(table->allFinite(n, faulty.data() + offset)) << set << " n=" << n << " i=" << i;
           }
         }
       }

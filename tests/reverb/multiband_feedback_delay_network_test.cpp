@@ -196,6 +196,30 @@ TEST(MultibandFeedbackDelayNetwork, FirstOrderProcessingAndOversizeBlocksWriteNo
   }
 }
 
+// A send sample that is not finite would ring in the networks for good: its block comes out silent and
+// the reverb then sounds exactly as a fresh one with the same times fed what follows.
+TEST(MultibandFeedbackDelayNetwork, AFaultySendRestartsTheReverbFromRest) {
+  const float times[4] = {1.0f, 0.8f, 0.6f, 0.4f};
+  for (const float fault : testing::kNonFiniteSamples) {
+    MultibandFeedbackDelayNetwork reverb(kRate, kBlock, 4, times), fresh(kRate, kBlock, 4, times);
+    std::vector<float> left(kBlock), right(kBlock), freshLeft(kBlock), freshRight(kBlock);
+    for (unsigned block = 0; block < 20; ++block) {
+      reverb.Process(testing::UniformNoise(kBlock, block, 0.2f).data(), kBlock, left.data(), right.data());
+    }
+    std::vector<float> faulty = testing::UniformNoise(kBlock, 99, 0.2f);
+    faulty[31] = fault;
+    reverb.Process(faulty.data(), kBlock, left.data(), right.data());
+    for (std::size_t i = 0; i < kBlock; ++i) ASSERT_TRUE(left[i] == kSilence && right[i] == kSilence) << i;
+    for (unsigned block = 0; block < 40; ++block) {
+      const std::vector<float> in = testing::UniformNoise(kBlock, 100 + block, 0.2f);
+      reverb.Process(in.data(), kBlock, left.data(), right.data());
+      fresh.Process(in.data(), kBlock, freshLeft.data(), freshRight.data());
+      ASSERT_EQ(left, freshLeft) << "block " << block << " after " << fault;
+      ASSERT_EQ(right, freshRight) << "block " << block << " after " << fault;
+    }
+  }
+}
+
 TEST(MultibandFeedbackDelayNetwork, WarmedUpBlocksMakeNoHeapCallsAndTakeNoLock) {
   MultibandFeedbackDelayNetwork reverb(kRate, kBlock, 4, nullptr);
   const float times[4] = {1.0f, 0.9f, 0.8f, 0.7f};

@@ -170,6 +170,29 @@ TEST(MultibandFOAFeedbackDelayNetwork, MonoProcessingAndWrongLengthsWriteNothing
   EXPECT_THROW(MultibandFOAFeedbackDelayNetwork(kRate, kBlock, 1, nullptr), std::invalid_argument);
 }
 
+// As in the mono reverb: a sample that is not finite on any input channel silences its block on every
+// channel, and the reverb then sounds exactly as a fresh one with the same times fed what follows.
+TEST(MultibandFOAFeedbackDelayNetwork, AFaultyInputRestartsTheReverbFromRest) {
+  const float times[4] = {1.0f, 0.8f, 0.6f, 0.4f};
+  for (const float fault : testing::kNonFiniteSamples) {
+    MultibandFOAFeedbackDelayNetwork reverb(kRate, kBlock, 4, times), fresh(kRate, kBlock, 4, times);
+    std::vector<float> out(kChannels * kBlock), freshOut(kChannels * kBlock);
+    for (unsigned block = 0; block < 20; ++block) {
+      reverb.ProcessFOA(Noise(kChannels * kBlock, block).data(), kBlock, out.data());
+    }
+    std::vector<float> faulty = Noise(kChannels * kBlock, 99);
+    faulty[2 * kBlock + 31] = fault;  // channel 2
+    reverb.ProcessFOA(faulty.data(), kBlock, out.data());
+    for (float x : out) ASSERT_EQ(x, kSilence);
+    for (unsigned block = 0; block < 40; ++block) {
+      const std::vector<float> in = Noise(kChannels * kBlock, 100 + block);
+      reverb.ProcessFOA(in.data(), kBlock, out.data());
+      fresh.ProcessFOA(in.data(), kBlock, freshOut.data());
+      ASSERT_EQ(out, freshOut) << "block " << block << " after " << fault;
+    }
+  }
+}
+
 TEST(MultibandFOAFeedbackDelayNetwork, WarmedUpBlocksMakeNoHeapCallsAndTakeNoLock) {
   MultibandFOAFeedbackDelayNetwork reverb(kRate, kBlock, 4, nullptr);
   std::vector<float> in = Noise(kChannels * kBlock, 4), out(in.size());

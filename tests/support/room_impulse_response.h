@@ -16,6 +16,7 @@ namespace vantor::testing {
 // A box room made of one inward-facing mesh, a listener and one source in it, driven through the C
 // interface as a host drives it; impulse responses rendered from it are what a host would hear.
 struct RoomSetup {
+  int mode = VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS;  // free field: no room, the same listener and source
   int quality = 5;
   std::size_t framesPerBuffer = 512;
   std::size_t sampleRate = 48000;
@@ -44,14 +45,10 @@ inline constexpr auto kRoomSettleTime = std::chrono::milliseconds(5500);
 class RoomScene {
  public:
   explicit RoomScene(const RoomSetup& setup) : setup_(setup) {
-    Check(vantor_audio_create_context(&context_, setup.quality, setup.framesPerBuffer, setup.sampleRate));
+    Check(vantor_audio_create_context_by_mode(&context_, setup.mode, setup.quality, setup.framesPerBuffer,
+                                              setup.sampleRate));
     Check(vantor_audio_initialize_context(context_));
-    const MeshData room = Box(setup.roomLow, setup.roomHigh, Facing::Inward);
-    Check(vantor_audio_submit_mesh_and_material_factor(context_, room.vertices.data(), room.VertexCount(),
-                                                       room.indices.data(), room.TriangleCount(),
-                                                       setup.absorption.data(), setup.scattering,
-                                                       setup.transmission, &roomMesh_));
-    Check(vantor_audio_commit_scene(context_));
+    if (HasRoom()) AddRoom();
     const float front[3] = {0.0f, 0.0f, 1.0f};
     const float up[3] = {0.0f, 1.0f, 0.0f};
     Check(vantor_audio_set_listener_pose(context_, setup.listener.data(), front, up));
@@ -63,6 +60,8 @@ class RoomScene {
   ~RoomScene() { vantor_audio_destroy(context_); }
   RoomScene(const RoomScene&) = delete;
   RoomScene& operator=(const RoomScene&) = delete;
+
+  bool HasRoom() const { return setup_.mode == VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS; }
 
   // What vantor_audio_add_source builds, as the header lists it.
   static VantorSourceConfig DefaultSourceConfig() {
@@ -84,7 +83,10 @@ class RoomScene {
   int RoomMeshId() const { return roomMesh_; }
   const RoomSetup& Setup() const { return setup_; }
 
-  void Update() { Check(vantor_audio_update_scene(context_)); }
+  // A free-field context has no scene to update.
+  void Update() {
+    if (HasRoom()) Check(vantor_audio_update_scene(context_));
+  }
 
   // Renders blocks of mono input (the block's first framesPerBuffer samples of input, zero beyond its
   // end) and appends what the ears get.
@@ -117,6 +119,16 @@ class RoomScene {
   }
 
  private:
+  void AddRoom() {
+    const RoomSetup& setup = setup_;
+    const MeshData room = Box(setup.roomLow, setup.roomHigh, Facing::Inward);
+    Check(vantor_audio_submit_mesh_and_material_factor(context_, room.vertices.data(), room.VertexCount(),
+                                                       room.indices.data(), room.TriangleCount(),
+                                                       setup.absorption.data(), setup.scattering,
+                                                       setup.transmission, &roomMesh_));
+    Check(vantor_audio_commit_scene(context_));
+  }
+
   RoomSetup setup_;
   VantorContext* context_ = nullptr;
   int roomMesh_ = -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -15,5 +16,10 @@ inline std::vector<float> UniformNoise(std::size_t frames, unsigned seed, float 
   for (float& sample : noise) sample = uniform(generator);
   return noise;
 }
+
+// The samples that are not finite, as a faulty host hands them in.
+inline constexpr float kNonFiniteSamples[] = {std::numeric_limits<float>::quiet_NaN(),
+                                              std::numeric_limits<float>::infinity(),
+                                              -std::numeric_limits<float>::infinity()};
 
 }  // namespace vantor::testing
