@@ -441,16 +441,17 @@ TEST_F(RayTracerCommitTest, AMeshAddedAndDisabledBeforeItsFirstCommitStaysOut) {
   ExpectAlongZ(false);
 }
 
-// Embree's memory monitor: refuses every allocation while the flag it is given is set.
-bool RefuseWhileSet(void* refusing, ssize_t bytes, bool /*post*/) {
+// Embree's memory monitor: refuses every allocation while the flag it is given is set. (The byte count's
+// type is Embree's own signed size.)
+const RTCMemoryMonitorFunction kRefuseWhileSet = [](void* refusing, auto bytes, bool /*post*/) {
   return bytes <= 0 || !static_cast<std::atomic<bool>*>(refusing)->load();
-}
+};
 
 // A mesh whose first build fails for want of memory is built at the next commit, with the switch the
 // host gave it before the failed one: a disabled mesh stays out.
 TEST_F(RayTracerCommitTest, AMeshDisabledBeforeAFailedBuildStaysOutWhenItIsBuilt) {
   std::atomic<bool> refusing{true};
-  rtcSetDeviceMemoryMonitorFunction(testing::RayTracerImplEmbreePeer::Device(world.tracer), RefuseWhileSet,
+  rtcSetDeviceMemoryMonitorFunction(testing::RayTracerImplEmbreePeer::Device(world.tracer), kRefuseWhileSet,
                                     &refusing);
   world.scene.DisableMesh(nearId);
   ::testing::internal::CaptureStdout();
