@@ -441,23 +441,25 @@ TEST_F(RayTracerCommitTest, AMeshAddedAndDisabledBeforeItsFirstCommitStaysOut) {
   ExpectAlongZ(false);
 }
 
-// Embree's memory monitor: refuses every allocation while the flag it is given is set. (The byte count's
-// type is Embree's own signed size.)
-const RTCMemoryMonitorFunction kRefuseWhileSet = [](void* refusing, auto bytes, bool /*post*/) {
-  return bytes <= 0 || !static_cast<std::atomic<bool>*>(refusing)->load();
+// Embree's memory monitor: refuses every allocation while refusingAllocations is set. (The byte count's
+// type is Embree's own signed size.) Embree's task threads may call it, so the flag is not on a stack.
+std::atomic<bool> refusingAllocations{false};
+const RTCMemoryMonitorFunction kRefuseWhileSet = [](void* /*user*/, auto bytes, bool /*post*/) {
+  return bytes <= 0 || !refusingAllocations.load();
 };
 
 // A mesh whose first build fails for want of memory is built at the next commit, with the switch the
 // host gave it before the failed one: a disabled mesh stays out.
 TEST_F(RayTracerCommitTest, AMeshDisabledBeforeAFailedBuildStaysOutWhenItIsBuilt) {
-  std::atomic<bool> refusing{true};
-  rtcSetDeviceMemoryMonitorFunction(testing::RayTracerImplEmbreePeer::Device(world.tracer), kRefuseWhileSet,
-                                    &refusing);
+  const RTCDevice device = testing::RayTracerImplEmbreePeer::Device(world.tracer);
+  refusingAllocations.store(true);
+  rtcSetDeviceMemoryMonitorFunction(device, kRefuseWhileSet, nullptr);
   world.scene.DisableMesh(nearId);
   ::testing::internal::CaptureStdout();
   EXPECT_FALSE(world.Commit());
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("Embree error"), std::string::npos);
-  refusing.store(false);
+  refusingAllocations.store(false);
+  rtcSetDeviceMemoryMonitorFunction(device, nullptr, nullptr);
   ASSERT_TRUE(world.Commit());
   ExpectAlongZ(false);
   world.scene.EnableMesh(nearId);
