@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "data/spread_gains.h"
+
 // Real orthonormal spherical harmonics (no Condon-Shortley phase) of orders 0 to 7 in ACN channel
 // order, their SN3D scaling and the spread widening shared by every encoder. Directions are unit
 // vectors in the ambisonic frame: x front, y left, z up, azimuth positive toward the left.
@@ -11,7 +13,6 @@ namespace vantor {
 
 inline constexpr int kMaxAmbisonicOrder = 7;
 inline constexpr int kMaxAmbisonicChannels = (kMaxAmbisonicOrder + 1) * (kMaxAmbisonicOrder + 1);
-inline constexpr std::size_t kSpreadGainCount = 11802;
 
 // (N+1)² for order N.
 extern const std::int32_t AmbisonicChannelCounts[kMaxAmbisonicOrder + 1];
@@ -22,8 +23,6 @@ extern const float Sn3dToN3dGains[kMaxAmbisonicChannels];
 extern const float SpreadThresholds[kMaxAmbisonicOrder + 1];
 // Per order: index of the order's first row in SpreadGains.
 extern const std::int32_t SpreadRowBases[kMaxAmbisonicOrder + 1];
-// Rows of N+1 per-degree gains for each order N and whole spread from its threshold to 360 degrees.
-extern const float SpreadGains[kSpreadGainCount];
 
 // Write the (N+1)² harmonics of orders 0..N at (x, y, z) into out, in ACN order. The vector is not
 // normalised: any other length yields the underlying polynomials' values at that point.
