@@ -22,14 +22,20 @@ Eigen::Vector3f Rotate(const Eigen::Quaternionf& q, const Eigen::Vector3f& v) {
 }  // namespace
 
 Material::Material(float absorption, float scattering, float transmission)
-    : absorption_(Bands{absorption, absorption, absorption, absorption}),
-      scattering_(scattering),
-      transmission_(transmission) {}
+    : Material(Bands{absorption, absorption, absorption, absorption}.data(), scattering, transmission) {}
 
 Material::Material(const float absorption[4], float scattering, float transmission)
-    : absorption_(Bands{absorption[0], absorption[1], absorption[2], absorption[3]}),
-      scattering_(scattering),
-      transmission_(transmission) {}
+    : absorption_(AbsorptionFractions(absorption)),
+      scattering_(EnergyFraction(scattering, kNotANumberScattering)),
+      transmission_(EnergyFraction(transmission, kNotANumberTransmission)) {}
+
+Material::Bands Material::AbsorptionFractions(const float absorption[4]) {
+  Bands fractions;
+  for (std::size_t band = 0; band < fractions.size(); ++band) {
+    fractions[band] = EnergyFraction(absorption[band], kNotANumberAbsorption);
+  }
+  return fractions;
+}
 
 Material::Material(const Material& other)
     : scattering_(other.GetScattering()), transmission_(other.GetTransmission()), generator_(other.generator_) {
@@ -56,7 +62,7 @@ void Material::CopyAbsorptionFrom(const Material& other) {
 }
 
 void Material::SetAbsorption(const float absorption[4]) {
-  absorption_.Write(Bands{absorption[0], absorption[1], absorption[2], absorption[3]});
+  absorption_.Write(AbsorptionFractions(absorption));
 }
 
 Material::Bands Material::ReflectedGains() const {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 
 #include "acoustics/pcg32.h"
 #include "dsp/sequenced_double_buffer.h"
@@ -15,8 +17,10 @@ struct MaterialPeer;
 
 // How a surface treats sound in the four bands (1, 2, 4 and 8 kHz): the per-band fraction of incident
 // energy that a reflection absorbs, the broadband fraction scattered and the broadband fraction
-// transmitted. Values are kept as given, without clamping. One Material is shared by all primitives of a
-// mesh; the walls of a fitted room hold theirs by value.
+// transmitted. Each is an energy fraction: a value outside [0, 1] would let a reflection or a wall add
+// energy (or take away more than there is), so every value is clamped into [0, 1] as it is stored, and a
+// NaN is stored as the value that carries no energy on: absorption 1, scattering 0, transmission 0. One
+// Material is shared by all primitives of a mesh; the walls of a fitted room hold theirs by value.
 //
 // The host changes a mesh's material while ray queries read it, so nothing here takes a lock: the four
 // absorptions are published as one record (a reader sees one whole set, old or new), scattering and
@@ -64,13 +68,24 @@ class Material {
   void SetAbsorption(const float absorption[4]);
   // Audio thread: no allocation, no lock, no wait.
   float GetScattering() const { return scattering_.load(); }
-  void SetScattering(float value) { scattering_.exchange(value); }
+  void SetScattering(float value) { scattering_.exchange(EnergyFraction(value, kNotANumberScattering)); }
   // Audio thread: no allocation, no lock, no wait.
   float GetTransmission() const { return transmission_.load(); }
-  void SetTransmission(float value) { transmission_.exchange(value); }
+  void SetTransmission(float value) { transmission_.exchange(EnergyFraction(value, kNotANumberTransmission)); }
+
+  // value clamped into [0, 1]; ifNotANumber for a NaN.
+  static float EnergyFraction(float value, float ifNotANumber) {
+    return std::isnan(value) ? ifNotANumber : std::clamp(value, 0.0f, 1.0f);
+  }
 
  private:
   friend struct testing::MaterialPeer;
+
+  static constexpr float kNotANumberAbsorption = 1.0f;
+  static constexpr float kNotANumberScattering = 0.0f;
+  static constexpr float kNotANumberTransmission = 0.0f;
+
+  static Bands AbsorptionFractions(const float absorption[4]);
 
   void CopyAbsorptionFrom(const Material& other);
   Bands ReflectedGains() const;

@@ -23,9 +23,6 @@ constexpr float kOpenAbsorption = 1.0f;
 constexpr float kOpenScattering = 0.0f;
 constexpr float kOpenTransmission = 1.0f;
 
-// Host materials may hold any float; a NaN is read as the open wall's value.
-float ClampToUnit(float value, float nanValue) { return std::isnan(value) ? nanValue : std::clamp(value, 0.0f, 1.0f); }
-
 // Whether the central projection of room point p onto the plane of wall k of a box of size dims falls
 // strictly inside the wall; u is p's outward coordinate for the wall. A NaN fails.
 bool ProjectsOntoWall(const float p[3], float u, int wall, const float dims[3]) {
@@ -82,9 +79,10 @@ void ShoeboxRoomEstimator::WallTally::Add(const Record& record, float outward) {
     return;
   }
   const Material::Bands struck = record.material->GetAbsorption();
-  for (std::size_t b = 0; b < struck.size(); ++b) absorption[b] += ClampToUnit(struck[b], kOpenAbsorption);
-  scattering += ClampToUnit(record.material->GetScattering(), kOpenScattering);
-  transmission += ClampToUnit(record.material->GetTransmission(), kOpenTransmission);
+  // A Material holds energy fractions only, so the averages stay in [0, 1].
+  for (std::size_t b = 0; b < struck.size(); ++b) absorption[b] += struck[b];
+  scattering += record.material->GetScattering();
+  transmission += record.material->GetTransmission();
 }
 
 bool ShoeboxRoomEstimator::CloserToCentroid(const Record& a, const Record& b) const {

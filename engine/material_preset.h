@@ -13,6 +13,9 @@ struct MaterialPreset {
   float absorption[4];  // bands 1, 2, 4 and 8 kHz
   float scattering;
   float transmission;
+  // A short name that says what kind of surface absorbs this way, chosen from the absorption curve;
+  // the public header lists it beside the figures.
+  const char* name;
 };
 
 // The preset of a type 0 to 28, or null for any other type.

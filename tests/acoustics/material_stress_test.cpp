@@ -13,16 +13,24 @@ namespace {
 
 constexpr int kWrites = 100000;
 constexpr int kReaders = 3;
+// Materials hold fractions in [0, 1]; write k / 2^17, exact in a float for every k up to kWrites.
+constexpr float kWriteStep = 1.0f / 131072.0f;
+static_assert(kWrites <= 131072);
 
-// Set k holds k in all four bands: a mixture of two sets shows up as unequal bands, a set that was never
-// written as a value that is not a whole number in [0, kWrites].
+float Written(int k) { return static_cast<float>(k) * kWriteStep; }
+
+// Set k holds Written(k) in all four bands: a mixture of two sets shows up as unequal bands, a set that
+// was never written as a value that is not a whole multiple of the step up to Written(kWrites).
+bool WasWritten(float value) {
+  const float steps = value / kWriteStep;
+  return value >= 0.0f && value <= Written(kWrites) && std::floor(steps) == steps;
+}
+
 std::string Check(const Material::Bands& bands) {
   for (const float band : bands) {
     if (band != bands[0]) return "mixed set starting " + std::to_string(bands[0]);
   }
-  if (bands[0] < 0.0f || bands[0] > static_cast<float>(kWrites) || std::floor(bands[0]) != bands[0]) {
-    return "set never written " + std::to_string(bands[0]);
-  }
+  if (!WasWritten(bands[0])) return "set never written " + std::to_string(bands[0]);
   return {};
 }
 
@@ -48,7 +56,7 @@ TEST(MaterialStress, ReadersSeeOnlyWholeAbsorptionSetsThatWereWritten) {
           faults[r] = Check({1.0f - gains[0], 1.0f - gains[1], 1.0f - gains[2], 1.0f - gains[3]});
         }
         const float scattering = material.GetScattering();
-        if (faults[r].empty() && (scattering < 0.0f || scattering > static_cast<float>(kWrites))) {
+        if (faults[r].empty() && !WasWritten(scattering)) {
           faults[r] = "scattering never written " + std::to_string(scattering);
         }
         if (++reads[r] == 1) started.fetch_add(1);
@@ -57,7 +65,7 @@ TEST(MaterialStress, ReadersSeeOnlyWholeAbsorptionSetsThatWereWritten) {
   }
   while (started.load() < kReaders) std::this_thread::yield();
   for (int k = 1; k <= kWrites; ++k) {
-    const float value = static_cast<float>(k);
+    const float value = Written(k);
     const float set[4] = {value, value, value, value};
     material.SetAbsorption(set);
     material.SetScattering(value);
@@ -69,7 +77,7 @@ TEST(MaterialStress, ReadersSeeOnlyWholeAbsorptionSetsThatWereWritten) {
     EXPECT_EQ(faults[r], "") << "reader " << r;
     EXPECT_GT(reads[r], 0) << "reader " << r;
   }
-  const float last = static_cast<float>(kWrites);
+  const float last = Written(kWrites);
   EXPECT_EQ(material.GetAbsorption(), (Material::Bands{last, last, last, last}));
 }
 

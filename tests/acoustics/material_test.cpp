@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <type_traits>
 #include <vector>
@@ -70,18 +71,67 @@ void ExpectBands(const Bands& actual, const Bands& expected, float tolerance) {
   for (std::size_t band = 0; band < 4; ++band) EXPECT_NEAR(actual[band], expected[band], tolerance) << "band " << band;
 }
 
-TEST(Material, ConstructionStoresValuesUnchanged) {
+TEST(Material, ConstructionStoresFractionsUnchanged) {
   const Material broadband(0.3f, 0.5f, 0.2f);
   EXPECT_EQ(broadband.GetAbsorption(), (Bands{0.3f, 0.3f, 0.3f, 0.3f}));
   EXPECT_EQ(broadband.GetScattering(), 0.5f);
   EXPECT_EQ(broadband.GetTransmission(), 0.2f);
+  const float edges[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  const Material extreme(edges, 1.0f, 1.0f);
+  EXPECT_EQ(extreme.GetAbsorption(), (Bands{0.0f, 1.0f, 0.0f, 1.0f}));
+}
 
-  // Out-of-range values are the caller's business: nothing is clamped.
-  const float perBand[4] = {0.1f, -0.2f, 1.5f, 0.4f};
-  const Material fourBand(perBand, 2.0f, -1.0f);
-  EXPECT_EQ(fourBand.GetAbsorption(), (Bands{0.1f, -0.2f, 1.5f, 0.4f}));
-  EXPECT_EQ(fourBand.GetScattering(), 2.0f);
-  EXPECT_EQ(fourBand.GetTransmission(), -1.0f);
+// Each value is a fraction of energy: beyond [0, 1] a reflection or a wall would add energy, so a value
+// is held to the nearer end, and a NaN takes the value that carries no energy on (absorption 1,
+// scattering 0, transmission 0), whether it comes through construction or a setter.
+struct OutOfRangeCase {
+  float given;
+  float absorption;
+  float scattering;
+  float transmission;
+};
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const OutOfRangeCase kOutOfRangeCases[] = {
+    {-0.2f, 0.0f, 0.0f, 0.0f},
+    {1.5f, 1.0f, 1.0f, 1.0f},
+    {3.0f, 1.0f, 1.0f, 1.0f},
+    {kInf, 1.0f, 1.0f, 1.0f},
+    {-kInf, 0.0f, 0.0f, 0.0f},
+    {-0.0f, 0.0f, 0.0f, 0.0f},
+    {kNaN, 1.0f, 0.0f, 0.0f},
+};
+
+TEST(Material, ValuesOutsideTheUnitRangeAreStoredClamped) {
+  for (const OutOfRangeCase& c : kOutOfRangeCases) {
+    SCOPED_TRACE(c.given);
+    const Bands expected = {c.absorption, c.absorption, c.absorption, c.absorption};
+    const float given[4] = {c.given, c.given, c.given, c.given};
+    const Material built(given, c.given, c.given);
+    const Material broadband(c.given, c.given, c.given);
+    for (const Material* material : {&built, &broadband}) {
+      EXPECT_EQ(material->GetAbsorption(), expected);
+      EXPECT_EQ(material->GetScattering(), c.scattering);
+      EXPECT_EQ(material->GetTransmission(), c.transmission);
+    }
+    Material set(0.3f, 0.5f, 0.2f);
+    set.SetAbsorption(given);
+    set.SetScattering(c.given);
+    set.SetTransmission(c.given);
+    EXPECT_EQ(set.GetAbsorption(), expected);
+    EXPECT_EQ(set.GetScattering(), c.scattering);
+    EXPECT_EQ(set.GetTransmission(), c.transmission);
+    // What a reflection keeps is then a fraction too: it never adds energy.
+    const float toOrigin[3] = {0.0f, 0.0f, 1.0f};
+    float out[3];
+    for (float gain : set.ReflectSpecular(toOrigin, toOrigin, out)) {
+      EXPECT_GE(gain, 0.0f);
+      EXPECT_LE(gain, 1.0f);
+    }
+  }
+  // One band out of range leaves the others as given.
+  const float mixed[4] = {0.1f, -0.2f, 1.5f, 0.4f};
+  EXPECT_EQ(Material(mixed, 0.5f, 0.5f).GetAbsorption(), (Bands{0.1f, 0.0f, 1.0f, 0.4f}));
 }
 
 TEST(Material, SettersReplaceWholeValues) {

@@ -508,7 +508,8 @@ TEST(ShoeboxApproximativeIntegratorRender, ASourceThatLeavesAndReturnsStartsOver
   EXPECT_NE(FindPath(rig.TakePaths(), kSourceId, kSourceId), nullptr);
 }
 
-// Host materials may hold anything; read into [0, 1] a surface can only weaken the path.
+// A Material stores host values clamped into [0, 1] (a NaN as a value that carries nothing on), so a
+// surface can only weaken the path.
 TEST(ShoeboxApproximativeIntegratorRender, MaterialsOutsideTheUnitRangeNeverAmplifyOrBreakThePath) {
   struct Case {
     float scattering;
@@ -517,7 +518,7 @@ TEST(ShoeboxApproximativeIntegratorRender, MaterialsOutsideTheUnitRangeNeverAmpl
   };
   const Case kCases[] = {
       {-3.0f, 7.0f, 1.0},          {2.0f, 0.5f, std::nullopt},  {0.5f, -2.0f, std::nullopt},
-      {kNaN, 0.5f, std::nullopt},  {0.1f, kNaN, std::nullopt},  {0.1f, kInfinity, 0.9},
+      {kNaN, 0.5f, 0.5},           {0.1f, kNaN, std::nullopt},  {0.1f, kInfinity, 0.9},
       {-kInfinity, 0.2f, 0.2},     {0.0f, 0.0f, std::nullopt},
   };
   for (const Case& c : kCases) {

@@ -323,8 +323,9 @@ TEST(ShoeboxRoomEstimator, WallWithoutRecordsKeepsItsTransmission) {
   for (int k = 2; k < kWalls; ++k) ExpectUnseenWall(estimator.GetRoom().walls[k], 0.0f, k);
 }
 
-// Host input reaches the fit unchecked; the reverberation times are computed from these means.
-TEST(ShoeboxRoomEstimator, ClampsStruckMaterialsIntoTheUnitRange) {
+// Host values are clamped as the Materials store them, so the means the reverberation times are computed
+// from stay energy fractions.
+TEST(ShoeboxRoomEstimator, StruckMaterialsAverageAsEnergyFractions) {
   constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
   const auto wild = MakeMaterial({-0.5f, 1.5f, kInf, kNaN}, -3.0f, 7.0f);
@@ -335,8 +336,8 @@ TEST(ShoeboxRoomEstimator, ClampsStruckMaterialsIntoTheUnitRange) {
   ShoeboxRoomEstimator estimator(kCapacity, 1);
   estimator.Estimate(records, 0.0f);
   ExpectMaterial(estimator.GetRoom().walls[0], {0.1f, 0.7f, 0.8f, 0.9f}, 0.25f, 0.55f, 0);
-  // A NaN counts as an open wall's value: scattering 0, transmission 1.
-  ExpectMaterial(estimator.GetRoom().walls[1], {0.35f, 0.45f, 0.55f, 0.65f}, 0.25f, 0.55f, 1);
+  // A NaN is stored as the value that carries no energy on: scattering 0, transmission 0.
+  ExpectMaterial(estimator.GetRoom().walls[1], {0.35f, 0.45f, 0.55f, 0.65f}, 0.25f, 0.05f, 1);
 }
 
 // Ten records sorted by distance from their centroid: the nearest and the farthest go.

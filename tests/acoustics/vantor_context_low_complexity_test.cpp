@@ -540,6 +540,30 @@ TEST_F(MeshesTest, MaterialFactorsAreKeptExactly) {
   ExpectMaterial(MaterialOf(SubmitCustom(kCustom)), kCustom, "custom");
 }
 
+// Every way a host hands a mesh its own values ends in energy fractions: scattering 3 once doubled
+// what the walls sent into the late reverb.
+TEST_F(MeshesTest, HostValuesOutsideTheUnitRangeReachTheMeshClamped) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const MaterialValues wild = {{-0.5f, 1.5f, nan, 0.25f}, 3.0f, -1.0f};
+  const MaterialValues clamped = {{0.0f, 1.0f, 1.0f, 0.25f}, 1.0f, 0.0f};
+  ExpectMaterial(MaterialOf(SubmitCustom(wild)), clamped, "submitted with factors");
+
+  MeshConfig record;
+  record.materialType = kCustomMaterial;
+  std::copy(wild.absorption.begin(), wild.absorption.end(), record.absorption);
+  record.scattering = wild.scattering;
+  record.transmission = wild.transmission;
+  ExpectMaterial(MaterialOf(SubmitRecord(record)), clamped, "submitted with a record");
+
+  const int id = SubmitCustom(kCustom);
+  record.scattering = nan;
+  record.transmission = 2.0f;
+  const std::uint32_t materialBits = ToMask(MeshConfigMask::Material) | ToMask(MeshConfigMask::Absorption) |
+                                     ToMask(MeshConfigMask::Scattering) | ToMask(MeshConfigMask::Transmission);
+  ASSERT_EQ(kSuccess, context->SetMeshConfig(id, &record, materialBits));
+  ExpectMaterial(MaterialOf(id), {clamped.absorption, 0.0f, 1.0f}, "set by the mask");
+}
+
 TEST_F(MeshesTest, SetMeshConfigAppliesWhatTheMaskAndTheTypeSay) {
   constexpr std::uint32_t kMaterial = ToMask(MeshConfigMask::Material);
   constexpr std::uint32_t kAbsorption = ToMask(MeshConfigMask::Absorption);
