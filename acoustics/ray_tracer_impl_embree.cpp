@@ -6,8 +6,12 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 
 #include <Eigen/Dense>
+#if defined(VANTOR_EMBREE_TBB)
+#include <tbb/global_control.h>
+#endif
 
 namespace vantor {
 namespace {
@@ -103,14 +107,27 @@ int NativePacketWidth(RTCDevice device) {
   return 1;
 }
 
+// Embree's own TBB limit lapses whenever a device is released, and the next build then grows TBB's pool
+// towards every hardware thread; a limit the library holds for the rest of the process, set up before
+// the first device, keeps the pool at the bound however contexts come and go. The first bound asked
+// for is the one that holds.
+void HoldBuildThreadBound([[maybe_unused]] unsigned threads) {
+#if defined(VANTOR_EMBREE_TBB)
+  static const tbb::global_control bound(tbb::global_control::max_allowed_parallelism, threads);
+#endif
+}
+
 }  // namespace
 
 void EmbreeErrorCallback(void* /*userPtr*/, RTCError code, const char* message) {
   std::printf("Embree error %d: %s\n", static_cast<int>(code), message);
 }
 
-RayTracerImplEmbree::RayTracerImplEmbree() {
-  device_ = rtcNewDevice(nullptr);
+RayTracerImplEmbree::RayTracerImplEmbree(unsigned buildThreads) {
+  const unsigned threads = std::max(buildThreads, 1u);
+  HoldBuildThreadBound(threads);
+  const std::string configuration = "threads=" + std::to_string(threads);
+  device_ = rtcNewDevice(configuration.c_str());
   if (!device_) return;
   rtcSetDeviceErrorFunction(device_, EmbreeErrorCallback, nullptr);
   topLevel_ = rtcNewScene(device_);

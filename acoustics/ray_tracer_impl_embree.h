@@ -27,9 +27,20 @@ void EmbreeErrorCallback(void* userPtr, RTCError code, const char* message);
 // A hit is resolved against what the last commit built (its mesh object and its transform), never
 // against the registry's present state, so a mesh removed, replaced or moved since the commit can
 // neither hand out a wrong material nor a normal that does not belong to the surface that was hit.
+//
+// Threads: Embree builds with Intel TBB's process-wide pool, which would otherwise grow to one thread per
+// hardware thread. Builds use at most buildThreads threads, the committing thread included, so the pool
+// holds buildThreads - 1 threads (fewer on a machine with fewer hardware threads). With TBB the bound is
+// a process-wide setting, fixed by the first ray tracer and held until the process ends: it holds for
+// every context, and for a host's own TBB work too.
 class RayTracerImplEmbree final : public RayTracerInterface {
  public:
-  RayTracerImplEmbree();
+  // Four keep a 100k-triangle commit well inside 100 ms on a desktop core (15 ms here, against 12 to
+  // 15 ms with every hardware thread) while leaving the host's cores alone. The public header states it
+  // as VANTOR_EMBREE_BUILD_THREADS.
+  static constexpr unsigned kBuildThreads = 4;
+
+  explicit RayTracerImplEmbree(unsigned buildThreads = kBuildThreads);
   ~RayTracerImplEmbree() override;
   RayTracerImplEmbree(const RayTracerImplEmbree&) = delete;
   RayTracerImplEmbree& operator=(const RayTracerImplEmbree&) = delete;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acoustics/ray_tracer.h"
+#include "acoustics/ray_tracer_impl_embree.h"
 #include "acoustics/sampler.h"
 
 // The room integrator's queries, one ray at a time on one thread, from inside a room whose walls are
@@ -16,7 +17,8 @@
 // its visibility probes towards the listener. items_per_second is rays per second, to hold against the
 // rays a quality preset casts per scene update. The commit benchmarks give the time to bring a newly added
 // mesh into the ray-tracing scene (items: triangles), and the time to commit a move of the whole room,
-// which touches only its instance.
+// which touches only its instance. Commits build with the library's bound of Embree's build threads
+// (build_threads; TBB holds the first bound a process asks for, so one run measures one bound).
 namespace {
 
 using vantor::kIdentityTransform;
@@ -180,6 +182,7 @@ void BM_CommitAnAddedMesh(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * mesh.TriangleCount());
   state.counters["triangles"] = mesh.TriangleCount();
+  state.counters["build_threads"] = vantor::RayTracerImplEmbree::kBuildThreads;
 }
 BENCHMARK(BM_CommitAnAddedMesh)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

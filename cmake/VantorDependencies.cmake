@@ -1,6 +1,9 @@
 # Every dependency comes from the system (Debian's -dev packages).
 find_package(Eigen3 3.4 REQUIRED NO_MODULE)
 find_package(embree 3 REQUIRED)
+# Debian's Embree builds with Intel TBB's thread pool; the ray tracer bounds that pool itself. A build
+# against an Embree with its own tasking (the Windows cross-build) finds no TBB and needs no bound.
+find_package(TBB CONFIG QUIET)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SAMPLERATE REQUIRED IMPORTED_TARGET samplerate)
 
