@@ -38,8 +38,8 @@ std::array<float, 2> WallTangentialDimensions(int wall, const float dims[3]);
 // positions, so a changed room is adopted gradually (the history starts as the 1 m cube at the origin).
 // Each wall's Material is the mean of what its records struck; a miss counts as an open wall
 // (absorption 1, scattering 0, transmission 1), and a wall without records absorbs everything and keeps
-// its transmission. Struck materials are clamped into [0, 1] as they enter the mean (a NaN counts as the
-// open wall's value), since a host may give any value and the room's reverberation follows these means.
+// its transmission. Materials hold energy fractions only (they clamp what a host gives), so the means
+// stay in [0, 1] as the room's reverberation needs.
 //
 // The room frame stays axis-aligned: the published orientation is always the identity.
 //

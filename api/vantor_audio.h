@@ -13,6 +13,32 @@
  * from inside a host function that the engine calls (an attenuation function): that call answers
  * VANTOR_FAILURE and destroys nothing.
  *
+ * Threads the library starts. Free field: none that lasts; an add or remove with async true runs on a
+ * creator thread of its own that ends with its build or release (a later add or remove joins it, and in
+ * environmental acoustics vantor_audio_update_scene too), and the first bed of an ambisonic order other
+ * than the context's builds that order's bus on a thread of its own that ends once the bus is built.
+ * Environmental acoustics adds, per context, one room worker (from the first vantor_audio_update_scene
+ * to destruction), and for the whole process the pool Embree builds the scene's acceleration structures
+ * with: at most VANTOR_EMBREE_BUILD_THREADS threads including the one that calls
+ * vantor_audio_commit_scene, so VANTOR_EMBREE_BUILD_THREADS - 1 pool threads (fewer on a machine with
+ * fewer hardware threads), started by the first commit that needs them and kept until the process ends,
+ * however many contexts come and go. With Debian's Embree the pool is Intel TBB's: the library sets TBB's
+ * process-wide parallelism to VANTOR_EMBREE_BUILD_THREADS when it initialises its first environmental-
+ * acoustics context and keeps it so, which also bounds a host's own TBB work in the same process. Two
+ * contexts of mode 2, after a commit and an update each: 2 workers and at most 3 pool threads.
+ *
+ * The scene-update thread: vantor_audio_commit_scene and vantor_audio_update_scene may be called from a
+ * thread of their own (one at a time), at the same time as the control thread's source, listener and
+ * mesh functions: a source function may wait for a running update's step over the sources (a fraction
+ * of a millisecond for a few sources), and a mesh change lands whole in the commit before or after it.
+ * Without such a thread, call them from the control thread.
+ *
+ * Units: positions, sizes and distances (minDistance, maxDistance, size, the vertices of a mesh) in
+ * metres; fixedSpread in degrees; gain and roomGain are linear amplitude factors on the source's signal
+ * (1 leaves it as it is, 0.5 is about -6 dB; gain scales every path, roomGain in addition the
+ * reflections and the late reverb's send); an attenuation function returns such a factor; absorption,
+ * scattering and transmission are fractions of energy (VantorMeshConfig); frequencies in Hz.
+ *
  * Handles: a context handle (and a ZelAudioSpatializer handle) is an opaque token. A handle that no
  * create call of the same interface returned, or whose context was destroyed, answers
  * VANTOR_NULL_CONTEXT and is never dereferenced; a handle of one interface passed to the other is such
@@ -44,10 +70,18 @@
  *
  * "First-order room reverb": the six wall reflections are rendered at first order, partly through a
  * first-order reverb, instead of in the main bus. Each pass traces one ray per direction from the
- * listener, bouncing once; the fitted room is the average of the last "history" passes (passes start
- * at least 20 ms apart, so a new room settles in 0.5 to 4 s); "paths kept" is the most propagation
- * paths (direct and reflected) rendered per source. Higher orders sound sharper and cost more: the
- * decoder's work grows with (order + 1)^2.
+ * listener, bouncing once; the fitted room is the average of the last "history" passes; "paths kept" is
+ * the most propagation paths (direct and reflected) rendered per source. Higher orders sound sharper and
+ * cost more: the decoder's work grows with (order + 1)^2.
+ *
+ * Settling: no call tells whether the room fit has settled, but its pace is fixed. A worker pass starts
+ * at the first vantor_audio_update_scene at least 20 ms after the previous pass started, and a new room
+ * (the first, or another one the listener walks into) is taken up over the "history" passes, so it
+ * settles after about history x max(20 ms, the host's update interval). Measured (an 8 m x 3 m x 7 m box
+ * of one preset, the listener off centre, updates every 16.7 ms; the fitted size within 1 % of the box,
+ * within 5 % in brackets): qualities 0, 3 and 4 (200 passes): 4.2 s (4.0 s); 1, 5 and 6 (50 passes):
+ * 1.0 s (0.95 s); 2, 7, 8 and 9 (25 passes): 0.5 s (0.5 s). With updates every 33 ms: 6.9 s, 1.6 s and
+ * 0.8 s. Until then the reflections and the late reverb move from the old room towards the new one.
  *
  * Sample rates: any rate from 1 to 768000 Hz. The built-in HRIR sets (measured at 48000 Hz) are
  * resampled to the context's rate whenever a bus is built: the main bus at initialisation, a bed
@@ -212,15 +246,92 @@ enum {
   VANTOR_SOURCE_MAX_DISTANCE = 0x2000
 };
 
-/* A mesh's configuration (environmental acoustics). transform is a column-major 4x4 matrix. */
+/* A mesh's configuration (environmental acoustics).
+ *
+ * A mesh has one material, shared by all its triangles: give surfaces of different materials meshes of
+ * their own. The material is three kinds of energy fraction, each in [0, 1]:
+ *   absorption[b]  the part of the energy arriving at the surface that a reflection takes away, in the
+ *                  band b: bands centred at 1000, 2000, 4000 and 8000 Hz, in this order. A reflection
+ *                  keeps 1 - absorption: 0 reflects everything, 1 nothing.
+ *   scattering     the part of the reflected energy that leaves diffusely instead of mirror-like, for
+ *                  all bands. The late reverb is fed by what the walls scatter, so walls that scatter
+ *                  little (the presets' 0.1) make a room that hardly rings; furnished rooms scatter
+ *                  0.5 to 0.9.
+ *   transmission   the part of the energy that passes through the surface, for all bands. A source's
+ *                  direct path keeps (1 - scattering) x transmission of its energy at each surface it
+ *                  crosses, so a wall of transmission 0 (most presets) silences a source behind it
+ *                  except for its reflections.
+ * A value outside [0, 1] is held to the nearer end (scattering 3 acts as 1, absorption -0.2 as 0), so a
+ * surface can never add energy; a NaN counts as the value that carries nothing on: absorption 1,
+ * scattering 0, transmission 0. Nothing is refused: the function answers as for values in range.
+ *
+ * materialType 0 to 28 takes a preset's three values (the table below) and ignores the record's own;
+ * 29 takes the record's absorption, scattering and transmission. transform is a column-major 4x4
+ * affine matrix from the mesh's coordinates to the engine frame (elements 12, 13, 14 the translation);
+ * the identity keeps the vertices where they are. */
 typedef struct VantorMeshConfig {
-  VantorBool enabled;
+  VantorBool enabled;       /* the mesh takes part in ray tracing (from the next commit) */
   int32_t materialType;     /* material preset 0 to 28, or 29 for the values below */
-  float absorption[4];      /* bands 1, 2, 4 and 8 kHz */
-  float scattering;
-  float transmission;
+  float absorption[4];      /* bands 1, 2, 4 and 8 kHz; energy fractions */
+  float scattering;         /* energy fraction */
+  float transmission;       /* energy fraction */
   float transform[16];
 } VantorMeshConfig;
+
+/* Mask bits of vantor_audio_set_mesh_config (the submit functions apply them all). A bit that is not set,
+ * or a material bit without VANTOR_MESH_MATERIAL, changes nothing, and the call still answers
+ * VANTOR_SUCCESS: set scattering with VANTOR_MESH_MATERIAL | VANTOR_MESH_SCATTERING. Material values act
+ * on the next ray at once; VANTOR_MESH_ENABLED and VANTOR_MESH_TRANSFORM take effect at the next
+ * vantor_audio_commit_scene. Other bits are ignored. */
+enum {
+  VANTOR_MESH_ENABLED = 0x1,       /* enabled */
+  VANTOR_MESH_MATERIAL = 0x2,      /* lets the next three bits through; alone it does nothing */
+  VANTOR_MESH_ABSORPTION = 0x4,    /* with VANTOR_MESH_MATERIAL: the four absorptions of materialType */
+  VANTOR_MESH_SCATTERING = 0x8,    /* with VANTOR_MESH_MATERIAL: the scattering of materialType */
+  VANTOR_MESH_TRANSMISSION = 0x10, /* with VANTOR_MESH_MATERIAL: the transmission of materialType */
+  VANTOR_MESH_TRANSFORM = 0x20,    /* transform */
+  VANTOR_MESH_ALL = 0x3F
+};
+
+/* Material presets (materialType 0 to 28; vantor_audio_get_absorption_factor and its siblings answer
+ * the exact values). The names say what kind of surface absorbs this way; they are a guide chosen from
+ * each preset's curve, not a measurement of that material. Presets 11, 12, 15 and 22 let sound through.
+ *
+ *   type  name           absorption: 1 kHz  2 kHz  4 kHz  8 kHz  scattering  transmission
+ *      0  acoustic-tile              0.512  0.639  0.660  0.501         0.1           0.0
+ *      1  brick                      0.025  0.028  0.051  0.070         0.1           0.0
+ *      2  concrete                   0.024  0.017  0.022  0.030         0.1           0.0
+ *      3  carpet-thin                0.012  0.095  0.417  0.649         0.1           0.0
+ *      4  carpet                     0.022  0.141  0.474  0.629         0.1           0.0
+ *      5  carpet-thick               0.089  0.470  0.706  0.730         0.1           0.0
+ *      6  marble                     0.010  0.010  0.017  0.020         0.1           0.0
+ *      7  glazed-tile                0.010  0.017  0.020  0.020         0.1           0.0
+ *      8  plaster                    0.011  0.036  0.078  0.100         0.1           0.0
+ *      9  gravel                     0.365  0.348  0.329  0.211         0.1           0.0
+ *     10  wood-floor                 0.097  0.060  0.082  0.080         0.1           0.0
+ *     11  curtain                    0.314  0.454  0.690  0.601         0.1           0.2
+ *     12  heavy-curtain              0.482  0.496  0.421  0.310         0.1           0.2
+ *     13  wood-panel                 0.344  0.199  0.081  0.077         0.1           0.0
+ *     14  heavy-glass                0.173  0.050  0.025  0.020         0.1           0.0
+ *     15  foliage                    0.119  0.493  0.868  0.990         0.1           0.4
+ *     16  upholstery                 0.271  0.627  0.745  0.800         0.1           0.0
+ *     17  plywood                    0.279  0.072  0.066  0.090         0.1           0.0
+ *     18  metal                      0.024  0.021  0.039  0.050         0.1           0.0
+ *     19  window-glass               0.118  0.075  0.049  0.040         0.1           0.0
+ *     20  fabric-panel               0.156  0.365  0.583  0.600         0.1           0.0
+ *     21  open-air                   1.000  1.000  1.000  1.000         0.1           0.0
+ *     22  foam                       0.468  0.845  0.949  0.950         0.1           0.2
+ *     23  wood-door                  0.207  0.160  0.074  0.020         0.1           0.0
+ *     24  stone                      0.029  0.028  0.022  0.030         0.1           0.0
+ *     25  thin-panel                 0.408  0.142  0.083  0.060         0.1           0.0
+ *     26  wood                       0.187  0.105  0.059  0.050         0.1           0.0
+ *     27  parquet                    0.148  0.101  0.065  0.070         0.1           0.0
+ *     28  linoleum                   0.040  0.059  0.062  0.070         0.1           0.0
+ */
+
+/* Threads a build of the scene's acceleration structures uses at most, the committing thread included
+ * (see "Threads the library starts" at the head of this file). */
+#define VANTOR_EMBREE_BUILD_THREADS 4
 
 /* Bed presets of vantor_audio_submit_planar_preset_input_buffer. */
 enum {

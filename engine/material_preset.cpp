@@ -42,7 +42,7 @@ constexpr std::array<MaterialPreset, kMaterialPresetCount> kMaterialPresets = {{
     {{0.40757686f, 0.14172667f, 0.08275771f, 0.060000002f}, kPresetScattering, 0.0f, "thin-panel"},
     {{0.18704212f, 0.104670405f, 0.058695316f, 0.050052702f}, kPresetScattering, 0.0f, "wood"},
     {{0.14763367f, 0.10100788f, 0.065215886f, 0.0699473f}, kPresetScattering, 0.0f, "parquet"},
-    {{0.04000002f, 0.058767736f, 0.06207621f, 0.0699473f}, kPresetScattering, 0.0f, "water"},
+    {{0.04000002f, 0.058767736f, 0.06207621f, 0.0699473f}, kPresetScattering, 0.0f, "linoleum"},
 }};
 
 // 29 and below 0 get the fallback values; 30 and above nothing.
