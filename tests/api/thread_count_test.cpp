@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "api/vantor_audio.h"
@@ -33,6 +34,13 @@ int ProcessThreads() {
   return count;
 }
 
+// The count before the library starts anything. A sanitizer's runtime starts a thread of its own with
+// the process's first thread, so one thread is started and joined first.
+int ThreadsBefore() {
+  std::thread([] {}).join();
+  return ProcessThreads();
+}
+
 MeshData Floor(int cells) {
   MeshData mesh;
   for (int i = 0; i <= cells; ++i) {
@@ -57,7 +65,7 @@ class ThreadCount : public ::testing::Test {
 };
 
 TEST_F(ThreadCount, AFreeFieldContextRunsOnTheHostsThreadsAlone) {
-  const int before = ProcessThreads();
+  const int before = ThreadsBefore();
   VantorContext* context = nullptr;
   ASSERT_EQ(VANTOR_SUCCESS, vantor_audio_create_context_by_mode(&context, VANTOR_MODE_FREE_FIELD, kQuality, kFrames, kRate));
   ASSERT_EQ(VANTOR_SUCCESS, vantor_audio_initialize_context(context));
@@ -74,7 +82,7 @@ TEST_F(ThreadCount, AFreeFieldContextRunsOnTheHostsThreadsAlone) {
 // Two contexts commit a large mesh each: each adds its worker, and the build pool stays within its bound
 // for both together (unbounded it would grow towards one thread per hardware thread).
 TEST_F(ThreadCount, EnvironmentalAcousticsAddsAWorkerPerContextAndOneBoundedBuildPool) {
-  const int before = ProcessThreads();
+  const int before = ThreadsBefore();
   const MeshData floor = Floor(kFloorCells);
   constexpr int kContexts = 2;
   VantorContext* contexts[kContexts] = {};
