@@ -41,9 +41,7 @@ struct HeaderRow {
   float transmission;
 };
 
-std::vector<HeaderRow> ReadPresetTable(const std::string& path) {
-  std::ifstream header(path);
-  EXPECT_TRUE(header.good()) << path;
+std::vector<HeaderRow> ReadPresetTable(std::ifstream& header) {
   // " *   <type>  <name>  <four absorptions>  <scattering>  <transmission>"
   const std::regex row(R"(^ \*\s+(\d+)\s+([a-z-]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)$)");
   std::vector<HeaderRow> rows;
@@ -63,7 +61,13 @@ std::vector<HeaderRow> ReadPresetTable(const std::string& path) {
 }
 
 TEST(PublicHeader, ThePresetTableIsTheEngines) {
-  const std::vector<HeaderRow> rows = ReadPresetTable(VANTOR_PUBLIC_HEADER);
+  std::ifstream header(VANTOR_PUBLIC_HEADER);
+#if defined(_WIN32)
+  // A cross-built test may run where the source tree is not reachable; the native build checks the table.
+  if (!header.good()) GTEST_SKIP() << VANTOR_PUBLIC_HEADER << " is not reachable from here";
+#endif
+  ASSERT_TRUE(header.good()) << VANTOR_PUBLIC_HEADER;
+  const std::vector<HeaderRow> rows = ReadPresetTable(header);
   ASSERT_EQ(rows.size(), static_cast<std::size_t>(kMaterialPresetCount));
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const HeaderRow& row = rows[i];
