@@ -75,9 +75,10 @@
  * cost more: the decoder's work grows with (order + 1)^2.
  *
  * Settling: no call tells whether the room fit has settled, but its pace is fixed. A worker pass starts
- * at the first vantor_audio_update_scene at least 20 ms after the previous pass started, and a new room
- * (the first, or another one the listener walks into) is taken up over the "history" passes, so it
- * settles after about history x max(20 ms, the host's update interval). Measured (an 8 m x 3 m x 7 m box
+ * once a vantor_audio_update_scene has asked for one since the previous pass, and no sooner than 20 ms
+ * after the previous pass started; a new room (the first, or another one the listener walks into) is
+ * taken up over the "history" passes, so it settles after about history x max(20 ms, the host's update
+ * interval). Measured (an 8 m x 3 m x 7 m box
  * of one preset, the listener off centre, updates every 16.7 ms; the fitted size within 1 % of the box,
  * within 5 % in brackets): qualities 0, 3 and 4 (200 passes): 4.2 s (4.0 s); 1, 5 and 6 (50 passes):
  * 1.0 s (0.95 s); 2, 7, 8 and 9 (25 passes): 0.5 s (0.5 s). With updates every 33 ms: 6.9 s, 1.6 s and
