@@ -7,9 +7,9 @@
 //                        [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]
 //   SCENE: Wavefront OBJ; other formats (glTF, FBX, PLY, ...) when built with assimp. --scale multiplies
 //   the scene's coordinates into metres (0.01 for centimetres).
-//   SPEC: a preset 0 to 28, optionally with scattering and transmission (10 or 10,0.8 or 10,0.8,0.05), or
-//   six values a1k,a2k,a4k,a8k,scattering,transmission. PATTERN matches mesh names, * and ? as wildcards;
-//   the last matching --material wins; meshes no pattern matches take preset 10.
+//   SPEC: a preset by name or number 0 to 28, optionally with scattering and transmission (plaster, 8,
+//   plaster,0.8 or plaster,0.8,0.05), or six values a1k,a2k,a4k,a8k,scattering,transmission. PATTERN matches
+//   mesh names, * and ? as wildcards; the last matching --material wins; other meshes are plaster.
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +49,7 @@ using vantor::VantorContextLowComplexity;
 
 constexpr int kDefaultQuality = 5;
 constexpr int kMaxQuality = 9;
-constexpr int kDefaultPreset = 10;
+constexpr const char* kDefaultMaterial = "plaster";
 constexpr std::uint64_t kFrames = 512;
 constexpr std::uint64_t kSampleRate = 48000;
 constexpr float kSpeedOfSound = 343.0f;
@@ -106,7 +106,13 @@ void PrintUsage() {
   std::fprintf(stderr,
                "usage: scene_inspector SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=SPEC]...\n"
                "                       [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]\n"
-               "  SPEC: PRESET[,SCATTERING[,TRANSMISSION]] with PRESET 0 to 28, or A1K,A2K,A4K,A8K,SCATTERING,TRANSMISSION\n"
+               "  SPEC: PRESET[,SCATTERING[,TRANSMISSION]] with PRESET a name (plaster) or 0 to 28,\n"
+               "        or A1K,A2K,A4K,A8K,SCATTERING,TRANSMISSION\n"
+               "  presets:");
+  for (vantor::MaterialType type = 0; type < vantor::kMaterialPresetCount; ++type) {
+    std::fprintf(stderr, "%s %d %s", type % 8 == 0 ? "\n   " : ",", type, vantor::FindMaterialPreset(type)->name);
+  }
+  std::fprintf(stderr, "\n"
                "  PATTERN: mesh (OBJ object or group) names, * and ? as wildcards; the last match wins\n");
 }
 
@@ -172,8 +178,21 @@ bool Matches(const char* pattern, const char* name) {
 }
 
 // Fills the material fields of config from a SPEC; false for a SPEC that is neither form.
+// A SPEC whose preset is named ("plaster,0.6") with the name replaced by the preset's number; any other
+// SPEC as it is.
+std::string WithPresetNumber(const std::string& spec) {
+  const std::size_t comma = spec.find(',');
+  const std::string first = spec.substr(0, comma);
+  for (vantor::MaterialType type = 0; type < vantor::kMaterialPresetCount; ++type) {
+    if (first == vantor::FindMaterialPreset(type)->name) {
+      return std::to_string(type) + (comma == std::string::npos ? "" : spec.substr(comma));
+    }
+  }
+  return spec;
+}
+
 bool ApplyMaterialSpec(const std::string& spec, MeshConfig& config) {
-  const std::vector<float> values = ParseNumbers(spec);
+  const std::vector<float> values = ParseNumbers(WithPresetNumber(spec));
   if (values.size() >= 1 && values.size() <= 3) {
     if (!(values[0] >= 0.0f && values[0] < static_cast<float>(vantor::kMaterialPresetCount)) ||
         values[0] != std::floor(values[0])) {
@@ -404,12 +423,12 @@ bool SubmitMeshes(Session& session) {
   for (std::size_t m = 0; m < session.meshes.size(); ++m) {
     const SceneMesh& mesh = session.meshes[m];
     MeshConfig meshConfig;
-    std::string spec = std::to_string(kDefaultPreset);
+    std::string spec = kDefaultMaterial;
     for (const MaterialRule& rule : session.options.materials) {
       if (Matches(rule.pattern.c_str(), mesh.name.c_str())) spec = rule.spec;
     }
     if (!ApplyMaterialSpec(spec, meshConfig)) {
-      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset 0 to 28 nor six values\n", spec.c_str());
+      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset (0 to 28 or its name) nor six values\n", spec.c_str());
       return false;
     }
     int id = -1;
