@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -15,6 +16,8 @@ namespace vantor {
 namespace {
 
 constexpr int kCommits = 1500;
+// How long the committing thread waits, at most, for a query to see the last committed state.
+constexpr std::chrono::seconds kSettledCheckGuard{10};
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 constexpr float kNearLimit = 1e-7f;
 constexpr float kDistanceTolerance = 1e-4f;
@@ -204,6 +207,10 @@ TEST_F(RayTracerStress, QueriesAnswerForOneCommittedStateWhileAThirdThreadCommit
     sequence.fetch_add(1);
     scene.ReleaseRetiredMeshes();
   }
+  // On a busy machine the commits can all be over before a query thread has run once between two of
+  // them; the last state then stays settled, so give the queries a look at it (guarded, never timed).
+  const auto giveUp = std::chrono::steady_clock::now() + kSettledCheckGuard;
+  while (exactChecks.load() == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   done.store(true);
   firstQuery.join();
   secondQuery.join();
