@@ -50,7 +50,8 @@ struct MeshBuilder {
 
   std::uint32_t Local(std::size_t fileIndex, const std::vector<float>& fileVertices) {
     const auto [entry, added] = localIndex.try_emplace(fileIndex, static_cast<std::uint32_t>(localIndex.size()));
-    if (added) mesh.vertices.insert(mesh.vertices.end(), &fileVertices[3 * fileIndex], &fileVertices[3 * fileIndex + 3]);
+    if (added)
+      mesh.vertices.insert(mesh.vertices.end(), &fileVertices[3 * fileIndex], &fileVertices[3 * fileIndex + 3]);
     return entry->second;
   }
 };

@@ -10,7 +10,7 @@ namespace scene_inspector {
 // One mesh of a loaded scene: an OBJ object or group, with vertices of its own (indices start at 0).
 struct SceneMesh {
   std::string name;
-  std::vector<float> vertices;  // x, y, z per vertex, metres, engine frame
+  std::vector<float> vertices;         // x, y, z per vertex, metres, engine frame
   std::vector<std::uint32_t> indices;  // three per triangle; polygons are split into fans
   std::size_t zeroAreaTriangles = 0;
   // Edges (vertices welded by position) that two triangles run in the same direction: there the mesh's

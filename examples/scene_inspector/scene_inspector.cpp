@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,7 +83,7 @@ constexpr float kCrossingStep = 0.001f;
 constexpr int kMaxListedCrossings = 8;
 
 constexpr int kWallCount = ShoeboxRoomProperties::kWallCount;
-const char* const kWallNames[kWallCount] = {"+x (left)", "-x (right)", "+y (ceiling)",
+const char* const kWallNames[kWallCount] = {"+x (left)",  "-x (right)", "+y (ceiling)",
                                             "-y (floor)", "+z (front)", "-z (back)"};
 
 struct MaterialRule {
@@ -112,7 +112,8 @@ void PrintUsage() {
   for (vantor::MaterialType type = 0; type < vantor::kMaterialPresetCount; ++type) {
     std::fprintf(stderr, "%s %d %s", type % 8 == 0 ? "\n   " : ",", type, vantor::FindMaterialPreset(type)->name);
   }
-  std::fprintf(stderr, "\n"
+  std::fprintf(stderr,
+               "\n"
                "  PATTERN: mesh (OBJ object or group) names, * and ? as wildcards; the last match wins\n");
 }
 
@@ -428,7 +429,8 @@ bool SubmitMeshes(Session& session) {
       if (Matches(rule.pattern.c_str(), mesh.name.c_str())) spec = rule.spec;
     }
     if (!ApplyMaterialSpec(spec, meshConfig)) {
-      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset (0 to 28 or its name) nor six values\n", spec.c_str());
+      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset (0 to 28 or its name) nor six values\n",
+                   spec.c_str());
       return false;
     }
     int id = -1;
@@ -437,8 +439,9 @@ bool SubmitMeshes(Session& session) {
         static_cast<std::uint32_t>(mesh.TriangleCount()), &meshConfig, &id);
     if (result != 0 || id < 0) {
       std::fprintf(stderr, "scene_inspector: mesh '%s' was refused (%d)%s\n", mesh.name.c_str(), result,
-                   m >= static_cast<std::size_t>(vantor::Aggregate::kCapacity) ? ": a scene holds 10000 meshes at most, merge some"
-                                                                              : "");
+                   m >= static_cast<std::size_t>(vantor::Aggregate::kCapacity)
+                       ? ": a scene holds 10000 meshes at most, merge some"
+                       : "");
       return false;
     }
     if (static_cast<std::size_t>(id) >= session.meshIndexById.size()) {
@@ -492,21 +495,24 @@ void ReportRoom(Session& session, const std::vector<BoxSnapshot>& snapshots, std
                  room.dimensions[2]);
   for (int wall = 0; wall < kWallCount; ++wall) {
     const vantor::Material::Bands absorption = room.walls[wall].GetAbsorption();
-    session.Printf("  wall %-13s %s\n", kWallNames[wall],
-                   DescribeMaterial(absorption.data(), room.walls[wall].GetScattering(),
-                                    room.walls[wall].GetTransmission()).c_str());
+    session.Printf(
+        "  wall %-13s %s\n", kWallNames[wall],
+        DescribeMaterial(absorption.data(), room.walls[wall].GetScattering(), room.walls[wall].GetTransmission())
+            .c_str());
   }
   session.Printf("Reverberation times: %.3f s (1 kHz), %.3f s (2 kHz), %.3f s (4 kHz), %.3f s (8 kHz)\n",
                  reverbTimes[0], reverbTimes[1], reverbTimes[2], reverbTimes[3]);
   if (snapshots.size() < passes) {
-    session.warnings.push_back("the worker ran only " + std::to_string(snapshots.size()) + " passes in the time allowed");
+    session.warnings.push_back("the worker ran only " + std::to_string(snapshots.size()) +
+                               " passes in the time allowed");
   }
   if (!snapshots.empty()) {
     const std::size_t settled = SettledPass(snapshots);
-    session.Printf("Settling: within %.0f %% of the final box after %zu passes (%.0f ms here; at least %.0f ms at one "
-                   "pass per %.0f ms); the fit averages the last %llu passes\n",
-                   kSettledTolerance * 100.0f, settled, snapshots[settled - 1].elapsedMs,
-                   static_cast<double>(settled) * kWorkerPassMs, kWorkerPassMs, history);
+    session.Printf(
+        "Settling: within %.0f %% of the final box after %zu passes (%.0f ms here; at least %.0f ms at one "
+        "pass per %.0f ms); the fit averages the last %llu passes\n",
+        kSettledTolerance * 100.0f, settled, snapshots[settled - 1].elapsedMs,
+        static_cast<double>(settled) * kWorkerPassMs, kWorkerPassMs, history);
   }
   const float longest = *std::max_element(reverbTimes, reverbTimes + 4);
   if (longest < kDryReverbSeconds) {

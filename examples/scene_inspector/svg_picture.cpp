@@ -59,17 +59,20 @@ Bounds SceneBounds(const PictureContent& content) {
 
 std::string Colour(PictureRay::Kind kind) {
   switch (kind) {
-    case PictureRay::Kind::Front: return "#2a9d3a";
-    case PictureRay::Kind::Back: return "#d62828";
-    case PictureRay::Kind::Escaped: return "#9a9a9a";
+    case PictureRay::Kind::Front:
+      return "#2a9d3a";
+    case PictureRay::Kind::Back:
+      return "#d62828";
+    case PictureRay::Kind::Escaped:
+      return "#9a9a9a";
   }
   return "#000";
 }
 
 void DrawPanel(std::ostream& svg, const PictureContent& content, const View& view, const std::string& title,
                double width, double height) {
-  svg << "<text x='" << view.offsetX << "' y='" << view.offsetY - 14 << "' font-size='15' font-weight='bold'>"
-      << title << "</text>\n";
+  svg << "<text x='" << view.offsetX << "' y='" << view.offsetY - 14 << "' font-size='15' font-weight='bold'>" << title
+      << "</text>\n";
   svg << "<rect x='" << view.offsetX << "' y='" << view.offsetY << "' width='" << width << "' height='" << height
       << "' fill='none' stroke='#ddd'/>\n";
   std::size_t total = 0;
@@ -91,8 +94,8 @@ void DrawPanel(std::ostream& svg, const PictureContent& content, const View& vie
   }
   svg << "</g>\n";
   for (const PictureRay& ray : content.rays) {
-    svg << "<line x1='" << view.X(ray.from) << "' y1='" << view.Y(ray.from) << "' x2='" << view.X(ray.to)
-        << "' y2='" << view.Y(ray.to) << "' stroke='" << Colour(ray.kind) << "' stroke-width='0.8' stroke-opacity='0.6'"
+    svg << "<line x1='" << view.X(ray.from) << "' y1='" << view.Y(ray.from) << "' x2='" << view.X(ray.to) << "' y2='"
+        << view.Y(ray.to) << "' stroke='" << Colour(ray.kind) << "' stroke-width='0.8' stroke-opacity='0.6'"
         << (ray.kind == PictureRay::Kind::Escaped ? " stroke-dasharray='4 3'" : "") << "/>\n";
   }
   Point3 low, high;
@@ -102,8 +105,8 @@ void DrawPanel(std::ostream& svg, const PictureContent& content, const View& vie
   }
   const double left = std::min(view.X(low), view.X(high));
   const double top = std::min(view.Y(low), view.Y(high));
-  svg << "<rect x='" << left << "' y='" << top << "' width='" << std::abs(view.X(high) - view.X(low))
-      << "' height='" << std::abs(view.Y(high) - view.Y(low))
+  svg << "<rect x='" << left << "' y='" << top << "' width='" << std::abs(view.X(high) - view.X(low)) << "' height='"
+      << std::abs(view.Y(high) - view.Y(low))
       << "' fill='#1d5fd6' fill-opacity='0.06' stroke='#1d5fd6' stroke-width='2.5'/>\n";
   svg << "<circle cx='" << view.X(content.listener) << "' cy='" << view.Y(content.listener)
       << "' r='6' fill='#111'/>\n<text x='" << view.X(content.listener) + 8 << "' y='" << view.Y(content.listener) - 8
@@ -139,7 +142,8 @@ bool WritePicture(const std::string& path, const PictureContent& content) {
   DrawPanel(svg, content, elevation, "Elevation (from behind the listener, looking front)", width, spanY * scale);
   const double legendY = plan.offsetY + panelsHeight + kMargin;
   svg << "<g font-size='13'>\n"
-      << "<rect x='" << kMargin << "' y='" << legendY - 11 << "' width='22' height='12' fill='#1d5fd6' fill-opacity='0.1' "
+      << "<rect x='" << kMargin << "' y='" << legendY - 11
+      << "' width='22' height='12' fill='#1d5fd6' fill-opacity='0.1' "
       << "stroke='#1d5fd6' stroke-width='2'/><text x='" << kMargin + 30 << "' y='" << legendY
       << "'>fitted room</text>\n";
   const std::pair<PictureRay::Kind, const char*> kinds[] = {
@@ -148,15 +152,16 @@ bool WritePicture(const std::string& path, const PictureContent& content) {
       {PictureRay::Kind::Escaped, "ray that escapes the scene"}};
   double x = kMargin + 140.0;
   for (const auto& [kind, text] : kinds) {
-    svg << "<line x1='" << x << "' y1='" << legendY - 5 << "' x2='" << x + 24 << "' y2='" << legendY - 5
-        << "' stroke='" << Colour(kind) << "' stroke-width='2'" << (kind == PictureRay::Kind::Escaped ? " stroke-dasharray='4 3'" : "")
+    svg << "<line x1='" << x << "' y1='" << legendY - 5 << "' x2='" << x + 24 << "' y2='" << legendY - 5 << "' stroke='"
+        << Colour(kind) << "' stroke-width='2'" << (kind == PictureRay::Kind::Escaped ? " stroke-dasharray='4 3'" : "")
         << "/><text x='" << x + 30 << "' y='" << legendY << "'>" << text << "</text>\n";
     x += 330.0;
   }
   svg << "<circle cx='" << kMargin + 6 << "' cy='" << legendY + 20 << "' r='6' fill='#2a9d3a' stroke='#111'/><text x='"
       << kMargin + 30 << "' y='" << legendY + 25 << "'>source with a clear direct path</text>\n"
-      << "<circle cx='" << kMargin + 286 << "' cy='" << legendY + 20 << "' r='6' fill='#d62828' stroke='#111'/><text x='"
-      << kMargin + 310 << "' y='" << legendY + 25 << "'>source whose direct path is blocked</text>\n</g>\n</svg>\n";
+      << "<circle cx='" << kMargin + 286 << "' cy='" << legendY + 20
+      << "' r='6' fill='#d62828' stroke='#111'/><text x='" << kMargin + 310 << "' y='" << legendY + 25
+      << "'>source whose direct path is blocked</text>\n</g>\n</svg>\n";
 
   std::ofstream file(path, std::ios::binary);
   file << svg.str();
