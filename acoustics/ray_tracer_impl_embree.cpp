@@ -10,7 +10,7 @@
 
 #include <Eigen/Dense>
 #if defined(VANTOR_EMBREE_TBB)
-#include <tbb/task_arena.h>
+#include <tbb/global_control.h>
 #endif
 
 namespace vantor {
@@ -107,29 +107,27 @@ int NativePacketWidth(RTCDevice device) {
   return 1;
 }
 
+// Embree's own TBB limit lapses whenever a device is released, and the next build then grows TBB's pool
+// towards every hardware thread; a limit the library holds for the rest of the process, set up before
+// the first device, keeps the pool at the bound however contexts come and go. The first bound asked
+// for is the one that holds.
+void HoldBuildThreadBound([[maybe_unused]] unsigned threads) {
+#if defined(VANTOR_EMBREE_TBB)
+  static const tbb::global_control bound(tbb::global_control::max_allowed_parallelism, threads);
+#endif
+}
+
 }  // namespace
 
 void EmbreeErrorCallback(void* /*userPtr*/, RTCError code, const char* message) {
   std::printf("Embree error %d: %s\n", static_cast<int>(code), message);
 }
 
-// With TBB, Embree's own thread limit would be a TBB setting for the whole process while a device lives,
-// so the arena bounds the builds instead; Embree's own scheduler takes the limit from the device.
-struct RayTracerImplEmbree::BuildArena {
-#if defined(VANTOR_EMBREE_TBB)
-  explicit BuildArena(unsigned threads) : arena(static_cast<int>(threads)) {}
-  static std::string DeviceConfiguration(unsigned) { return {}; }
-  tbb::task_arena arena;
-#else
-  explicit BuildArena(unsigned) {}
-  static std::string DeviceConfiguration(unsigned threads) { return "threads=" + std::to_string(threads); }
-#endif
-};
-
 RayTracerImplEmbree::RayTracerImplEmbree(unsigned buildThreads) {
   const unsigned threads = std::max(buildThreads, 1u);
-  buildArena_ = std::make_unique<BuildArena>(threads);
-  device_ = rtcNewDevice(BuildArena::DeviceConfiguration(threads).c_str());
+  HoldBuildThreadBound(threads);
+  const std::string configuration = "threads=" + std::to_string(threads);
+  device_ = rtcNewDevice(configuration.c_str());
   if (!device_) return;
   rtcSetDeviceErrorFunction(device_, EmbreeErrorCallback, nullptr);
   topLevel_ = rtcNewScene(device_);
@@ -145,23 +143,13 @@ RayTracerImplEmbree::~RayTracerImplEmbree() {
   if (device_) rtcReleaseDevice(device_);
 }
 
-// Embree's builds run as TBB tasks of the committing thread's arena, so an arena of our own bounds them
-// without touching TBB's process-wide settings, which belong to the host as much as to us.
-void RayTracerImplEmbree::CommitInBuildArena(RTCScene scene) {
-#if defined(VANTOR_EMBREE_TBB)
-  buildArena_->arena.execute([scene] { rtcCommitScene(scene); });
-#else
-  rtcCommitScene(scene);
-#endif
-}
-
 bool RayTracerImplEmbree::CommitScene(Scene& scene) {
   if (!topLevel_) return false;
   const std::shared_ptr<Aggregate> aggregate = scene.GetAggregate();
   // Changes are taken under the lock, so two commits apply theirs in the order they hold it.
   const std::unique_lock exclusive(lock_);
   const bool applied = aggregate && ApplyChanges(scene, *aggregate);
-  CommitInBuildArena(topLevel_);
+  rtcCommitScene(topLevel_);
   everCommitted_ = true;
   return applied;
 }
@@ -229,7 +217,7 @@ bool RayTracerImplEmbree::Build(int id, const std::shared_ptr<TriangleMesh>& mes
   rtcAttachGeometryByID(committed.meshScene, triangles, static_cast<unsigned>(id));
   rtcReleaseGeometry(triangles);
   rtcSetSceneFlags(committed.meshScene, RTC_SCENE_FLAG_ROBUST);
-  CommitInBuildArena(committed.meshScene);
+  rtcCommitScene(committed.meshScene);
 
   rtcSetGeometryInstancedScene(instance, committed.meshScene);
   rtcSetGeometryTimeStepCount(instance, 1);

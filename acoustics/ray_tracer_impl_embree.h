@@ -29,10 +29,10 @@ void EmbreeErrorCallback(void* userPtr, RTCError code, const char* message);
 // neither hand out a wrong material nor a normal that does not belong to the surface that was hit.
 //
 // Threads: Embree builds with Intel TBB's process-wide pool, which would otherwise grow to one thread per
-// hardware thread. Each commit runs in a task arena of this ray tracer's own, so a build uses at most
-// buildThreads threads, the committing thread included: the pool holds buildThreads - 1 threads for all
-// contexts of the process together (fewer on a machine with fewer hardware threads), and TBB's
-// process-wide settings, which a host's own TBB work relies on, are left alone.
+// hardware thread. Builds use at most buildThreads threads, the committing thread included, so the pool
+// holds buildThreads - 1 threads (fewer on a machine with fewer hardware threads). With TBB the bound is
+// a process-wide setting, fixed by the first ray tracer and held until the process ends: it holds for
+// every context, and for a host's own TBB work too.
 class RayTracerImplEmbree final : public RayTracerInterface {
  public:
   // Four keep a 100k-triangle commit well inside 100 ms on a desktop core (15 ms here, against 12 to
@@ -83,11 +83,6 @@ class RayTracerImplEmbree final : public RayTracerInterface {
   void OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay8* packet);
   void OccludedPacket(const int* valid, RTCIntersectContext* context, RTCRay16* packet);
 
-  void CommitInBuildArena(RTCScene scene);
-
-  // The bounded task arena that builds run in (nothing where Embree does not build with TBB).
-  struct BuildArena;
-  std::unique_ptr<BuildArena> buildArena_;
   RTCDevice device_ = nullptr;
   RTCScene topLevel_ = nullptr;
   // Rays per occlusion packet: the widest the device traces natively.

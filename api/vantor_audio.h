@@ -19,13 +19,13 @@
  * than the context's builds that order's bus on a thread of its own that ends once the bus is built.
  * Environmental acoustics adds, per context, one room worker (from the first vantor_audio_update_scene
  * to destruction), and for the whole process the pool Embree builds the scene's acceleration structures
- * with: a commit builds on at most VANTOR_EMBREE_BUILD_THREADS threads including the one that calls
+ * with: at most VANTOR_EMBREE_BUILD_THREADS threads including the one that calls
  * vantor_audio_commit_scene, so VANTOR_EMBREE_BUILD_THREADS - 1 pool threads (fewer on a machine with
- * fewer hardware threads; commits of several contexts running at the same moment each take as many),
- * started by the first commit that needs them and kept until the process ends, however many contexts
- * come and go. With Debian's Embree the pool is Intel TBB's: each commit runs in a task arena of the
- * context's own, and TBB's process-wide settings, which a host's own TBB work relies on, are left alone.
- * Two contexts of mode 2, after a commit and an update each: 2 workers and at most 3 pool threads.
+ * fewer hardware threads), started by the first commit that needs them and kept until the process ends,
+ * however many contexts come and go. With Debian's Embree the pool is Intel TBB's: the library sets TBB's
+ * process-wide parallelism to VANTOR_EMBREE_BUILD_THREADS when it initialises its first environmental-
+ * acoustics context and keeps it so, which also bounds a host's own TBB work in the same process. Two
+ * contexts of mode 2, after a commit and an update each: 2 workers and at most 3 pool threads.
  *
  * The scene-update thread: vantor_audio_commit_scene and vantor_audio_update_scene may be called from a
  * thread of their own (one at a time), at the same time as the control thread's source, listener and
