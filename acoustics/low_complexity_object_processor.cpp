@@ -1,5 +1,7 @@
 #include "acoustics/low_complexity_object_processor.h"
 
+#include <Eigen/Geometry>
+#include <algorithm>
 #include <cmath>
 
 #include "acoustics/path_response_builder.h"
@@ -18,14 +20,18 @@ constexpr std::size_t kAllPathSlots = 7;
 constexpr std::size_t kDirectPathSlots = 1;
 constexpr std::size_t kWallSlots = kShoeboxWallCount;
 constexpr std::size_t kSendPathsNeeded = 2;
-// How fast a Doppler delay switched on under a source already heard grows from 0, in samples of delay per
-// sample: half the signal's own speed, so each tap plays on (an octave down at most) and reaches a path of
-// d samples after 2d samples.
-constexpr float kGlideUpRate = 0.5f;
+// Before the first room is fitted, a source's lines hold its distance and this much more: the reflections
+// of a room of a few metres.
+constexpr float kFirstRoomAllowance = 20.0f;  // metres
+// Lines grown for a longer path hold half as much again, so a source moving away or a room growing as its
+// fit settles grows them only now and then.
+constexpr double kGrowthHeadroom = 1.5;
 
-// The longest path the builders publish, so that no path reads samples its line has already overwritten.
-std::uint32_t BandDelayCapacity(std::size_t sampleRate) {
-  const double seconds = static_cast<double>(kMaxPathLength) / EarlyReflectionEncoder::kSpeedOfSound;
+// Samples of delay that hold a path of the given length, at most the longest path the builders publish.
+std::uint32_t BandDelayCapacity(double metres, std::size_t sampleRate) {
+  const double longest = std::min(std::isfinite(metres) ? std::max(metres, 0.0) : 0.0,
+                                  static_cast<double>(kMaxPathLength));
+  const double seconds = longest / EarlyReflectionEncoder::kSpeedOfSound;
   return static_cast<std::uint32_t>(std::ceil(seconds * static_cast<double>(sampleRate)));
 }
 
@@ -38,6 +44,25 @@ float DelaySamples(float metres, std::size_t sampleRate) {
 std::size_t CountSourcePaths(const SpatialPathSet& set, std::int32_t id) {
   const auto entry = set.find(id);
   return entry == set.end() ? 0 : entry->second.size();
+}
+
+float LongestShoeboxPathLength(const ShoeboxRoomProperties& room, const float listenerPosition[3],
+                               const float sourcePosition[3]) {
+  using Vector3 = Eigen::Vector3f;
+  const Eigen::Map<const Vector3> listener(listenerPosition), source(sourcePosition), centre(room.centre);
+  const float* q = room.orientation;
+  Eigen::Quaternionf orientation(q[3], q[0], q[1], q[2]);
+  if (!(orientation.squaredNorm() > 0.0f)) orientation = Eigen::Quaternionf::Identity();
+  const Eigen::Quaternionf toRoom = orientation.normalized().conjugate();
+  const Vector3 listenerRoom = toRoom * (listener - centre);
+  const Vector3 sourceRoom = toRoom * (source - centre);
+  float longest = (source - listener).norm();
+  for (std::size_t wall = 0; wall < static_cast<std::size_t>(kShoeboxWallCount); ++wall) {
+    const std::array<float, 3> image = MirrorAcrossShoeboxWall(sourceRoom.data(), wall, room.dimensions);
+    const float length = (Eigen::Map<const Vector3>(image.data()) - listenerRoom).norm();
+    if (length <= kMaxPathLength) longest = std::max(longest, length);
+  }
+  return std::min(longest, kMaxPathLength);
 }
 
 LowComplexityObjectProcessor::LowComplexityObjectProcessor(const LowComplexityProcessorSetup& setup, int id,
@@ -54,16 +79,31 @@ LowComplexityObjectProcessor::LowComplexityObjectProcessor(const LowComplexityPr
   if (config.mode == kSpatialised) BuildSpatialMembers(setup, config.doppler);
 }
 
-LowComplexityObjectProcessor::~LowComplexityObjectProcessor() = default;
+// Off the audio thread: the processor owns whatever lines are still in flight.
+LowComplexityObjectProcessor::~LowComplexityObjectProcessor() {
+  delete offeredLines_.exchange(nullptr);
+  delete retiredLines_.exchange(nullptr);
+}
+
+std::unique_ptr<LowComplexityObjectProcessor::BandDelayLines> LowComplexityObjectProcessor::MakeBandDelayLines(
+    std::uint32_t capacity, std::size_t frames) {
+  auto lines = std::make_unique<BandDelayLines>();
+  lines->reserve(kBands);
+  for (std::size_t b = 0; b < kBands; ++b) lines->emplace_back(capacity, frames);
+  return lines;
+}
+
+const std::vector<MultiTapDelayLine>& LowComplexityObjectProcessor::GetBandDelayLines() const {
+  static const BandDelayLines kNone;
+  return bandDelayLines_ ? *bandDelayLines_ : kNone;
+}
 
 void LowComplexityObjectProcessor::BuildSpatialMembers(const LowComplexityProcessorSetup& setup, bool doppler) {
   const std::size_t rate = setup.sampleRate, frames = setup.framesPerBuffer;
   filterBank_ = std::make_shared<FilterBank4Bands>(rate, frames, kReverbBandCentres);
   bandBuffer_.assign(kBands * frames, 0.0f);
-  if (doppler) {
-    bandDelayLines_.reserve(kBands);
-    for (std::size_t b = 0; b < kBands; ++b) bandDelayLines_.emplace_back(BandDelayCapacity(rate), frames);
-  }
+  builtCapacity_ = BandDelayCapacity(static_cast<double>(setup.initialDistance) + kFirstRoomAllowance, rate);
+  bandDelayLines_ = MakeBandDelayLines(builtCapacity_, frames);
   pathSwapChain_ = setup.pathChain;
   const bool foa = setup.foaReverb != 0;
   earlyReflectionEncoder_ = std::make_shared<EarlyReflectionEncoder>(
@@ -79,8 +119,10 @@ void LowComplexityObjectProcessor::BuildSpatialMembers(const LowComplexityProces
     const float initial = setup.sourceHeard ? 0.0f : DelaySamples(setup.initialDistance, rate);
     propagationDelay_ = std::make_shared<DelayLine<float, float>>(longest, initial);
   }
-  if (setup.sourceHeard) {
-    for (MultiTapDelayLine& line : bandDelayLines_) line.GlideUpFromNoDelay(kGlideUpRate);
+  for (EarlyReflectionEncoder* encoder : {earlyReflectionEncoder_.get(), wallReflectionEncoder_.get()}) {
+    if (encoder == nullptr) continue;
+    encoder->SetDopplerDelays(doppler);
+    if (setup.sourceHeard) encoder->StartDelaysAtZero();
   }
 }
 
@@ -94,50 +136,69 @@ void LowComplexityObjectProcessor::SetPropagationDistance(float metres) {
   if (propagationDelay_) propagationDelay_->SetDelay(DelaySamples(metres, sampleRate_));
 }
 
+void LowComplexityObjectProcessor::FollowLongestPath(float metres) {
+  delete retiredLines_.exchange(nullptr, std::memory_order_acq_rel);
+  if (!bandDelayLines_) return;
+  const std::uint32_t needed = BandDelayCapacity(metres, sampleRate_);
+  if (needed <= builtCapacity_) return;
+  builtCapacity_ = BandDelayCapacity(static_cast<double>(metres) * kGrowthHeadroom, sampleRate_);
+  std::unique_ptr<BandDelayLines> lines = MakeBandDelayLines(builtCapacity_, framesPerBuffer_);
+  // Lines offered before and not yet adopted come back here and go.
+  delete offeredLines_.exchange(lines.release(), std::memory_order_acq_rel);
+}
+
+// Between two blocks, so the history moves over whole. The old lines are handed back only once the
+// update thread has freed the ones before them: until then the offer waits.
+// Audio thread: no allocation, no lock, no wait.
+void LowComplexityObjectProcessor::AdoptOfferedLines() {
+  if (retiredLines_.load(std::memory_order_acquire) != nullptr) return;
+  BandDelayLines* offered = offeredLines_.exchange(nullptr, std::memory_order_acq_rel);
+  if (offered == nullptr) return;
+  for (std::size_t b = 0; b < kBands; ++b) (*offered)[b].CarryHistoryFrom((*bandDelayLines_)[b]);
+  retiredLines_.store(bandDelayLines_.release(), std::memory_order_release);
+  bandDelayLines_.reset(offered);
+}
+
 void LowComplexityObjectProcessor::Render(const float* mono, std::size_t frames, const Eigen::Matrix4f& headFromWorld,
                                           LowComplexityRenderTargets& targets) {
   if (!HasSpatialMembers() || frames < framesPerBuffer_) return;
   const std::size_t n = framesPerBuffer_;
+  AdoptOfferedLines();
   FollowDopplerSwitch();
   if (!sourceHeard_.load(std::memory_order_relaxed)) sourceHeard_.store(true, std::memory_order_release);
   const std::size_t direct = TakeNewestPaths(pathSwapChain_.get());
-  const std::size_t walls = wallReflectionEncoder_ ? TakeNewestPaths(wallPathSwapChain_.get()) : 0;
-  FeedBands(mono, direct + walls > 0);
+  if (wallReflectionEncoder_) TakeNewestPaths(wallPathSwapChain_.get());
+  FeedBands(mono);
   const float* matrix = headFromWorld.data();
-  earlyReflectionEncoder_->Process(bandDelayLines_, bandBuffer_.data(), n, matrix, targets.mainBusInput, true);
+  BandDelayLines& lines = *bandDelayLines_;
+  earlyReflectionEncoder_->Process(lines, bandBuffer_.data(), n, matrix, targets.mainBusInput, true);
   if (wallReflectionEncoder_) {
     if (targets.wallBuffers != nullptr) {
-      wallReflectionEncoder_->ProcessFromShoeboxReflections(bandDelayLines_, bandBuffer_.data(), n, matrix,
+      wallReflectionEncoder_->ProcessFromShoeboxReflections(lines, bandBuffer_.data(), n, matrix,
                                                             *targets.wallBuffers, true);
     }
   } else {
     SendToReverb(mono, direct, targets);
   }
-  for (MultiTapDelayLine& line : bandDelayLines_) line.Skip(static_cast<std::int32_t>(n));
+  for (MultiTapDelayLine& line : lines) line.Skip(static_cast<std::int32_t>(n));
 }
 
-// Only a source's first block starts at the true delay. Switched on under a source already heard
-// (undelayed while Doppler was off), the lines take up from where they froze at the switch-off and glide
-// up from no delay, so the source neither falls silent nor replays what the lines held from before.
+// The lines run whatever the switch; it only moves every path's delay between distance / c and its lag
+// behind the direct sound, which the encoders glide. The propagation delay, which stood still while
+// bypassed, restarts at 0 under a source already heard; the scene update's next target starts its glide,
+// which rises no faster than the signal it reads.
 // Audio thread: no allocation, no lock, no wait.
 void LowComplexityObjectProcessor::FollowDopplerSwitch() {
   const bool wanted = dopplerRequested_.load(std::memory_order_acquire);
   if (wanted == dopplerApplied_) return;
   dopplerApplied_ = wanted;
-  const std::int32_t state = wanted ? kProcessingStateActive : kProcessingStateBypass;
-  for (MultiTapDelayLine& line : bandDelayLines_) line.SetState(state);
+  earlyReflectionEncoder_->SetDopplerDelays(wanted);
+  if (wallReflectionEncoder_) wallReflectionEncoder_->SetDopplerDelays(wanted);
   if (propagationDelay_) {
     using Line = DelayLine<float, float>;
     propagationDelay_->SetMode(wanted ? Line::kModeDelaying : Line::kModePassThrough);
+    if (wanted && sourceHeard_.load(std::memory_order_relaxed)) propagationDelay_->Restart(0.0f);
   }
-  if (wanted && sourceHeard_.load(std::memory_order_relaxed)) GlideDopplerUpFromNoDelay();
-}
-
-// The propagation delay restarts empty at 0; the scene update's next target starts its glide.
-// Audio thread: no allocation, no lock, no wait.
-void LowComplexityObjectProcessor::GlideDopplerUpFromNoDelay() {
-  for (MultiTapDelayLine& line : bandDelayLines_) line.GlideUpFromNoDelay(kGlideUpRate);
-  if (propagationDelay_) propagationDelay_->Restart(0.0f);
 }
 
 // The first call of a block takes a new publication over; later ones of the same block read the same slot.
@@ -147,18 +208,14 @@ std::size_t LowComplexityObjectProcessor::TakeNewestPaths(SpatialPathSwapChain* 
   return CountSourcePaths(*chain->GetReadSlot(), id);
 }
 
-// A source without paths is not heard, so its block is not split; its lines still move on by one block
-// of silence, keeping every path's delay counted from the same read position.
-void LowComplexityObjectProcessor::FeedBands(const float* mono, bool split) {
+// Split whether or not the source has paths now: a path that fades out, or one that appears, reads the
+// lines' history, which must hold the source as it played.
+// Audio thread: no allocation, no lock, no wait.
+void LowComplexityObjectProcessor::FeedBands(const float* mono) {
   const auto n = static_cast<std::int32_t>(framesPerBuffer_);
-  if (split) filterBank_->Process(mono, bandBuffer_.data());
-  for (std::size_t b = 0; b < bandDelayLines_.size(); ++b) {
-    if (split) {
-      bandDelayLines_[b].Write(bandBuffer_.data() + b * framesPerBuffer_, n);
-    } else {
-      bandDelayLines_[b].WriteZeros(n);
-    }
-  }
+  filterBank_->Process(mono, bandBuffer_.data());
+  BandDelayLines& lines = *bandDelayLines_;
+  for (std::size_t b = 0; b < lines.size(); ++b) lines[b].Write(bandBuffer_.data() + b * framesPerBuffer_, n);
 }
 
 // The propagation delay runs whatever the path count, so its contents stay continuous when a second

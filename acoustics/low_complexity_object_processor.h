@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "acoustics/shoebox_room_properties.h"
 #include "dsp/aligned_allocator.h"
 #include "dsp/delay_line.h"
 #include "dsp/filter_bank.h"
@@ -52,19 +53,29 @@ struct LowComplexityRenderTargets {
 // Audio thread: no allocation, no lock, no wait.
 std::size_t CountSourcePaths(const SpatialPathSet& set, std::int32_t id);
 
+// The longest path the room integrator can publish for a source at sourcePosition in room: its direct
+// path or its longest image-source reflection, at most the builders' longest path (686 m).
+float LongestShoeboxPathLength(const ShoeboxRoomProperties& room, const float listenerPosition[3],
+                               const float sourcePosition[3]);
+
 // The per-source half of the low-complexity context: the source's stored configuration and everything the
 // audio thread needs to render one of its blocks along the paths the room integrator published: the band
-// split, the band delay lines (Doppler), the early-reflection encoders and the propagation delay of the
-// reverb send.
+// split, the band delay lines, the early-reflection encoders and the propagation delay of the reverb send.
+//
+// Every spatialised source has band delay lines, whatever its Doppler flag: with Doppler each path sounds
+// distance / c late, without it the direct sound is undelayed and each reflection follows it by its extra
+// path. The lines hold the longest path the fitted room can give the source: the scene update builds
+// longer ones when it needs them and offers them to the audio thread, which adopts them between two
+// blocks with their history and hands the old ones back to be freed by the next scene update.
 //
 // Members are built by the constructor only, from the mode and Doppler flag it is given, and never added,
 // dropped or resized later: a source built in another mode has no spatial members and a spatial render
 // leaves it silent; HasSpatialMembers tells the context when to build a new processor instead.
 //
 // Threads: construction on the control thread or a creator thread. StoreConfig and GetSourceConfig on the
-// control thread, SetPropagationDistance on the update thread; they hand the audio thread what it needs
-// through atomics only (the stored record itself is never read there). Render and Mode on the audio
-// thread.
+// control thread, SetPropagationDistance and FollowLongestPath on the update thread; they hand the audio
+// thread what it needs through atomics only (the stored record itself is never read there). Render and
+// Mode on the audio thread.
 class LowComplexityObjectProcessor {
  public:
   LowComplexityObjectProcessor(const LowComplexityProcessorSetup& setup, int id, const SourceConfig& config);
@@ -88,6 +99,11 @@ class LowComplexityObjectProcessor {
   // it holds (3 s); nothing for a processor without one.
   void SetPropagationDistance(float metres);
   bool HasPropagationDelay() const { return propagationDelay_ != nullptr; }
+  // Update thread: frees the lines the audio thread has given back, and offers it longer ones (with
+  // headroom) when a path of this many metres would not fit the lines built so far.
+  void FollowLongestPath(float metres);
+  // Update thread: the delay in samples that the lines built last hold.
+  std::uint32_t BuiltBandDelayCapacity() const { return builtCapacity_; }
   // Built in spatialised mode: the only processors that Render draws.
   bool HasSpatialMembers() const { return filterBank_ != nullptr; }
 
@@ -108,7 +124,7 @@ class LowComplexityObjectProcessor {
   const FilterBank4Bands* GetFilterBank() const { return filterBank_.get(); }
   const std::vector<float>& GetBandBuffer() const { return bandBuffer_; }
   const SpatialPathSwapChain* GetPathSwapChain() const { return pathSwapChain_.get(); }
-  const std::vector<MultiTapDelayLine>& GetBandDelayLines() const { return bandDelayLines_; }
+  const std::vector<MultiTapDelayLine>& GetBandDelayLines() const;
   const EarlyReflectionEncoder* GetEarlyReflectionEncoder() const { return earlyReflectionEncoder_.get(); }
   const DelayLine<float, float>* GetPropagationDelay() const { return propagationDelay_.get(); }
   const SpatialPathSwapChain* GetWallPathSwapChain() const { return wallPathSwapChain_.get(); }
@@ -119,10 +135,12 @@ class LowComplexityObjectProcessor {
 
  private:
   void BuildSpatialMembers(const LowComplexityProcessorSetup& setup, bool doppler);
+  using BandDelayLines = std::vector<MultiTapDelayLine>;
+  static std::unique_ptr<BandDelayLines> MakeBandDelayLines(std::uint32_t capacity, std::size_t frames);
+  void AdoptOfferedLines();
   void FollowDopplerSwitch();
-  void GlideDopplerUpFromNoDelay();
   std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
-  void FeedBands(const float* mono, bool split);
+  void FeedBands(const float* mono);
   void SendToReverb(const float* mono, std::size_t paths, LowComplexityRenderTargets& targets);
 
   // Destroyed in reverse order, the encoders before the chains they read.
@@ -130,7 +148,7 @@ class LowComplexityObjectProcessor {
   std::shared_ptr<FilterBank4Bands> filterBank_;
   std::vector<float> bandBuffer_;  // four bands of one block, band b at b × framesPerBuffer
   std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
-  std::vector<MultiTapDelayLine> bandDelayLines_;
+  std::unique_ptr<BandDelayLines> bandDelayLines_;  // audio thread's; empty for a source not spatialised
   std::shared_ptr<EarlyReflectionEncoder> earlyReflectionEncoder_;
   std::shared_ptr<DelayLine<float, float>> propagationDelay_;
   std::shared_ptr<SpatialPathSwapChain> wallPathSwapChain_;
@@ -145,6 +163,11 @@ class LowComplexityObjectProcessor {
   bool dopplerApplied_;  // audio thread only
   // Written by the audio thread at the first rendered block.
   std::atomic<bool> sourceHeard_;
+  // Longer lines from the update thread, and lines the audio thread has stopped using; each owned by
+  // whichever side holds the pointer, and by the processor at its end.
+  std::atomic<BandDelayLines*> offeredLines_{nullptr};
+  std::atomic<BandDelayLines*> retiredLines_{nullptr};
+  std::uint32_t builtCapacity_ = 0;  // update thread (and construction)
 };
 
 }  // namespace vantor

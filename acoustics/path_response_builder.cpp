@@ -109,6 +109,7 @@ void AddReflections(const ShoeboxRoomProperties& room, const float listenerPosit
                               (state.gain * state.roomGain);
     const std::int32_t pathId = state.id + static_cast<std::int32_t>(wall + 1) * kWallPathIdStep;
     out.push_back(MakeRecord(state, pathId, heading, sourceSize, gains, attenuation));
+    out.back().directDistance = directDistance;
   }
 }
 
@@ -131,6 +132,7 @@ void AddDirectPathResponse(const float listenerPosition[3], const float sourcePo
   const float attenuation =
       source.GetDirectAttenuation()(heading.length, state.minDistance, state.maxDistance) * state.gain;
   out.push_back(MakeRecord(state, state.id, heading, sourceSize, gains, attenuation));
+  out.back().directDistance = heading.length;
 }
 
 void AddShoeboxReflectionResponses(const ShoeboxRoomProperties& room, const float listenerPosition[3],

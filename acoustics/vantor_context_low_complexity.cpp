@@ -113,7 +113,7 @@ int VantorContextLowComplexity::UpdateScene() {
     renderSources = sources;
   }
   integrator->Render(*scene);
-  if (!FoaVariant()) FollowPropagationDelays();
+  FollowSourceDistances();
   renderSources.clear();
   {
     // The bank's managing side (its slot threads and retired processors) belongs to whichever thread
@@ -127,19 +127,22 @@ int VantorContextLowComplexity::UpdateScene() {
   return ToResult(ErrorCode::Success);
 }
 
-// Keeps each Doppler source's reverb send delayed by its present distance.
-void VantorContextLowComplexity::FollowPropagationDelays() {
+// Keeps each source's band delay lines long enough for the paths the room just adopted can give it, and
+// each Doppler source's reverb send delayed by its present distance.
+void VantorContextLowComplexity::FollowSourceDistances() {
   float listenerPosition[3];
   listener->GetPosition(listenerPosition);
+  const ShoeboxRoomProperties& room = *integrator->GetRoomPropertiesSwapChain()->GetReadSlot();
   for (const auto& [id, source] : renderSources) {
     const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, id);
-    if (!processor || !processor->HasPropagationDelay()) continue;
+    if (!processor) continue;
     float position[3];
     source->GetPosition(position);
     const float dx = position[0] - listenerPosition[0];
     const float dy = position[1] - listenerPosition[1];
     const float dz = position[2] - listenerPosition[2];
     processor->SetPropagationDistance(std::sqrt(dx * dx + dy * dy + dz * dz));
+    processor->FollowLongestPath(LongestShoeboxPathLength(room, listenerPosition, position));
   }
 }
 

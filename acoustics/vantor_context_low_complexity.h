@@ -129,7 +129,7 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   void StoreOrRebuild(int sourceId, ObjectProcessor& processor, const SourceConfig& record, bool applyDoppler);
 
   // Scene update.
-  void FollowPropagationDelays();
+  void FollowSourceDistances();
   void PublishWallScatterings();
 
   // Render.

@@ -10,8 +10,6 @@ namespace vantor {
 namespace {
 
 constexpr float kSpeedOfSound = 343.0f;
-// Half a glide: a delay line's step stays at most half a sample per sample.
-constexpr float kLargestRiseWhileCatchingUp = DelayLine<float, float>::kGlideSamples / 2;
 
 float Length(const float direction[3]) {
   return std::sqrt(direction[0] * direction[0] + direction[1] * direction[1] + direction[2] * direction[2]);
@@ -54,25 +52,16 @@ void AmbisonicEncoder::SetDoppler(bool enable, std::int32_t sampleRate) {
 }
 
 // Only the very first block starts at the true delay; a line switched on under a playing source starts
-// at 0, the delay the source was heard with, and glides from there.
+// at 0, the delay the source was heard with, and glides from there no faster than the line lets a delay
+// rise, so it never reads from before it started.
 // Audio thread: no allocation, no lock, no wait.
 const float* AmbisonicEncoder::DelayPiece(const float* in, std::int32_t frames, const float direction[3]) {
   if (dopplerEnabled.load(std::memory_order_acquire) == 0) return in;
   DopplerState& state = *dopplerState.load(std::memory_order_acquire);
   const float delay = Length(direction) / kSpeedOfSound * static_cast<float>(state.sampleRate);
   DelayLine<float, float>& line = state.delayLine;
-  if (state.restart.exchange(false, std::memory_order_acq_rel)) {
-    line.Restart(playing ? 0.0f : delay);
-    state.catchingUp = playing;
-  }
-  float target = delay;
-  if (state.catchingUp) {
-    // Until the delay first reaches the distance it rises by at most half a sample per sample: faster, a
-    // far source would read from before the line started (silence) and its pitch would turn over.
-    target = std::min(delay, line.GetCurrentDelay() + kLargestRiseWhileCatchingUp);
-    state.catchingUp = target < delay;
-  }
-  line.SetDelay(target);
+  if (state.restart.exchange(false, std::memory_order_acq_rel)) line.Restart(playing ? 0.0f : delay);
+  line.SetDelay(delay);
   line.Process(in, state.delayedBlock.data(), frames);
   return state.delayedBlock.data();
 }

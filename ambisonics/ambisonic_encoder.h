@@ -46,9 +46,8 @@ class AmbisonicEncoder {
 
   // Control thread. Doppler is on only while enable is true and sampleRate > 0. Before the encoder's
   // first block, switching on takes the first target delay at once; on an encoder already playing, the
-  // delay glides up from 0 (where it stood with Doppler off), so the sound carries on without a gap: until
-  // the new line holds a line's length of signal, each block's target lies at most half a glide (1024
-  // samples) beyond the current delay, so the delay never grows faster than the signal it reads.
+  // delay glides up from 0 (where it stood with Doppler off), so the sound carries on without a gap: the
+  // line's rise limit (kLargestDelayRise) keeps the delay from growing faster than the signal it reads.
   // Later changes of distance glide.
   void SetDoppler(bool enable, std::int32_t sampleRate);
 
@@ -67,9 +66,6 @@ class AmbisonicEncoder {
     // Set by each switch-on (and at birth); the audio thread clears it when it starts the line afresh.
     // Kept with the line it concerns, so it can never be applied to another one.
     std::atomic<bool> restart{true};
-    // Set when the line starts at 0 under a playing source, cleared once the delay has caught up with
-    // the distance (audio thread only).
-    bool catchingUp = false;
   };
 
   const float* DelayPiece(const float* in, std::int32_t frames, const float direction[3]);

@@ -92,7 +92,8 @@ SampleType DelayLine<SampleType, DelayType>::Tap(DelayType& current, int32_t off
 template <typename SampleType, typename DelayType>
 DelayType DelayLine<SampleType, DelayType>::NextDelay(DelayType current, DelayType target, DelayType step) {
   const DelayType distance = std::fabs(target - current);
-  const DelayType rate = std::fabs(step);
+  const DelayType rate = target > current ? std::min(std::fabs(step), static_cast<DelayType>(kLargestDelayRise))
+                                          : std::fabs(step);
   if (distance <= kSnapDistance || distance <= rate || rate == DelayType(0)) return target;
   const DelayType next = target > current ? current + rate : current - rate;
   // A step below half a unit in the last place of a long delay no longer moves it, and a target renewed

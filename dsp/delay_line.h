@@ -4,10 +4,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/linear_ramp.h"
+
 namespace vantor {
 
-// A fractional delay whose delay glides linearly to a new target over 2048 samples; reads interpolate
-// linearly between the two neighbouring samples. Used for propagation delay, whose changes give Doppler.
+// A fractional delay whose delay glides linearly to a new target over 2048 samples, never rising faster
+// than kLargestDelayRise; reads interpolate linearly between the two neighbouring samples. Used for
+// propagation delay, whose changes give Doppler. A line restarted at 0 under a playing signal and given its
+// distance catches up by that rise limit alone.
 //
 // Threads: SetDelay and SetMode may run on a control thread while the audio thread runs Write, Read,
 // Process and Restart; the ring and its indices belong to the audio thread alone.
@@ -42,8 +46,8 @@ class DelayLine {
   // Audio thread: no allocation, no lock, no wait.
   void Process(const SampleType* input, SampleType* output, int32_t n);
 
-  // The delay after one Read at current: one step's length toward target (whichever way the step points),
-  // or target itself once that would reach it or the step is 0.
+  // The delay after one Read at current: one step's length toward target (whichever way the step points,
+  // a rise no longer than kLargestDelayRise), or target itself once that would reach it or the step is 0.
   static DelayType NextDelay(DelayType current, DelayType target, DelayType step);
 
   // Returns the previous mode.

@@ -44,6 +44,9 @@ void LinearRamp::SetTarget(float value, bool keepCurrent) {
     if (std::fabs(quotient) < kMinimumDurationStep) {
       step = quotient > 0.0f ? kMinimumDurationStep : -kMinimumDurationStep;
       remaining = StepCount(distance / kMinimumDurationStep);
+    } else if (quotient > kLargestDelayRise) {
+      step = kLargestDelayRise;
+      remaining = StepCount(distance / kLargestDelayRise);
     }
   }
 }

@@ -6,9 +6,16 @@
 
 namespace vantor {
 
+// Every gliding delay of the engine (a propagation delay line's, a path's delay ramp) rises by at most this
+// many samples per sample. A tap then reads only signal written since its glide began, so a delay that is
+// switched on or lengthened under a playing signal neither falls silent nor replays old history, and its
+// pitch never turns over (an octave down at most). Falls are not held back: they only speed playback up.
+inline constexpr float kLargestDelayRise = 0.5f;
+
 // Smooths one parameter sample by sample toward a target given once per block.
-// Mode 0 moves at 1/2048 per sample; mode 1 spreads a change over 10240 samples but never moves by less
-// than 0.001 per sample; any other mode only stores targets. A plain copyable value owned by one thread.
+// Mode 0 moves at 1/2048 per sample; mode 1 (a delay in samples) spreads a change over 10240 samples but
+// never moves by less than 0.001 per sample nor rises by more than kLargestDelayRise; any other mode only
+// stores targets. A plain copyable value owned by one thread.
 //
 // Per block: store `scale`, call SetTarget, then one Generate or GenerateAndPad over the block. A result
 // k > 0 means the first k values are ramp values; 0 means the owner applies `target` as a constant.

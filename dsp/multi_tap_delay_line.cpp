@@ -14,9 +14,6 @@ namespace {
 // without touching the slot that the newest block has already overwritten.
 constexpr std::int64_t kInterpolationSlot = 1;
 
-// A glide-up limit must grow slower than time runs, or a tap would reach back before the glide began.
-constexpr float kFastestGlideUp = 1.0f - 1.0f / 1024.0f;
-
 std::int32_t CheckedRingSize(std::uint32_t maxDelay, std::size_t blockSize) {
   const std::uint64_t size = std::uint64_t{maxDelay} + std::uint64_t{blockSize} + kInterpolationSlot;
   if (blockSize > std::numeric_limits<std::uint32_t>::max() ||
@@ -33,7 +30,6 @@ MultiTapDelayLine::MultiTapDelayLine(std::uint32_t maxDelay, std::size_t blockSi
   ring_.size = CheckedRingSize(maxDelay, blockSize);
   ring_.samples.assign(static_cast<std::size_t>(ring_.size), 0.0f);
   gather_.assign(blockSize + 1, 0.0f);
-  limitedDelays_.assign(blockSize, 0.0f);
 }
 
 // Indices stay within one ring length of [0, size) on every per-sample path, so one add or subtract
@@ -77,18 +73,22 @@ void MultiTapDelayLine::Skip(std::int32_t n) {
   if (GetState() != kProcessingStateActive) return;
   ring_.readIndex = Wrap(std::int64_t{ring_.readIndex} + n);
   ring_.available = ClampToRing(std::int64_t{ring_.available} - n);
-  if (!IsGlidingUp()) return;
-  glideLimit_ += static_cast<double>(glideRate_) * n;
-  if (glideLimit_ > static_cast<double>(maxDelay_)) glideRate_ = 0.0f;
 }
 
-void MultiTapDelayLine::GlideUpFromNoDelay(float rate) {
-  glideLimit_ = 0.0;
-  glideRate_ = std::isfinite(rate) ? std::clamp(rate, 0.0f, kFastestGlideUp) : 0.0f;
+void MultiTapDelayLine::CarryHistoryFrom(const MultiTapDelayLine& other) {
+  const RingBuffer& from = other.ring_;
+  const std::int32_t count = std::min(from.size, ring_.size);
+  // The newest count samples of other end just before its write index: at most two spans there.
+  const std::int32_t start = other.Wrap(std::int64_t{from.writeIndex} - count);
+  const std::int32_t first = std::min(count, from.size - start);
+  std::copy_n(from.samples.data() + start, first, ring_.samples.data());
+  std::copy_n(from.samples.data(), count - first, ring_.samples.data() + first);
+  std::fill(ring_.samples.begin() + count, ring_.samples.end(), 0.0f);
+  ring_.writeIndex = Wrap(count);
+  ring_.readIndex = Wrap(std::int64_t{ring_.writeIndex} - other.Lag());
+  ring_.available = std::min(from.available, count);
+  SetState(other.GetState());
 }
-
-// The limit is lowest at the block's first sample.
-bool MultiTapDelayLine::GlideLimits(float delay) const { return IsGlidingUp() && glideLimit_ < delay; }
 
 // How far the writer is ahead of the read index: one block between Write and Skip.
 std::int64_t MultiTapDelayLine::Lag() const { return Wrap(std::int64_t{ring_.writeIndex} - ring_.readIndex); }
@@ -112,11 +112,6 @@ std::int32_t MultiTapDelayLine::ClampToRing(std::int64_t count) const {
 // passes delay − c, which is negative for a path shorter than c samples and still lies in that range.
 void MultiTapDelayLine::ReadFractional(float* out, std::size_t n, float delay) {
   if (GetState() != kProcessingStateActive || n == 0 || n > BlockSize()) return;
-  if (GlideLimits(delay)) {
-    std::fill_n(limitedDelays_.begin(), n, delay);
-    ReadModulated(out, n, limitedDelays_.data());
-    return;
-  }
   const std::int64_t lag = Lag();
   const Tap tap =
       SplitDelay(std::isfinite(delay) ? delay : 0.0, static_cast<std::int64_t>(n) - lag, ring_.size - 1 - lag);
@@ -130,19 +125,9 @@ void MultiTapDelayLine::ReadFractional(float* out, std::size_t n, float delay) {
   VectorScaleAccumulate(n, 1.0f - tap.fraction, gather_.data() + 1, out);
 }
 
-// While gliding up, sample i's delay is held below the limit as it stands at that sample.
 void MultiTapDelayLine::ReadModulated(float* out, std::size_t n, const float* delays) {
   if (GetState() != kProcessingStateActive || n == 0 || n > BlockSize()) return;
-  if (!IsGlidingUp()) {
-    ReadAtDelays(out, n, delays);
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const double limit = glideLimit_ + static_cast<double>(glideRate_) * static_cast<double>(i);
-    const double wanted = std::isfinite(delays[i]) ? delays[i] : 0.0;
-    limitedDelays_[i] = static_cast<float>(std::min(wanted, limit));
-  }
-  ReadAtDelays(out, n, limitedDelays_.data());
+  ReadAtDelays(out, n, delays);
 }
 
 // Sample i reads x[r − D] and x[r − D − 1] with D the whole part of delays[i] − i. Its delay is held to

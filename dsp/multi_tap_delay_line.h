@@ -11,7 +11,7 @@ namespace vantor {
 
 // One band of a source's signal, written once per block and read any number of times per block, each read
 // at its own (fractional or per-sample) delay. Block cycle: Write or WriteZeros one block, read, Skip the
-// same count. Every operation but GlideUpFromNoDelay does nothing unless the unit is active, so bypass
+// same count. Every operation but CarryHistoryFrom does nothing unless the unit is active, so bypass
 // freezes the line.
 //
 // Delays are in samples, counted from the read index (sample 0 of the block last written). A delay that is
@@ -53,15 +53,11 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   // Audio thread: no allocation, no lock, no wait.
   bool ProcessInPlace(float* buffer) override;
 
-  // From the read index on, holds every read's delay below a limit that starts at 0 and grows by rate
-  // (clamped to [0, 1)) per sample until it passes maxDelay. For a line switched on under a signal that
-  // was heard undelayed: each tap glides up from no delay to its own, and since the limit grows slower
-  // than time runs, every sample read was written after the call, so neither silence (history the line
-  // never received) nor stale samples (history from before a bypass) are heard.
+  // Takes over other's history as far as this ring holds it, newest sample last, with other's lag between
+  // the write and the read index and other's state: every read at a delay that other held returns what it
+  // would have returned there. For a line grown under a playing signal, between two blocks.
   // Audio thread: no allocation, no lock, no wait.
-  void GlideUpFromNoDelay(float rate);
-  // Whether a limit set by GlideUpFromNoDelay still holds.
-  bool IsGlidingUp() const { return glideRate_ > 0.0f; }
+  void CarryHistoryFrom(const MultiTapDelayLine& other);
 
   std::uint32_t MaxDelay() const { return maxDelay_; }
   const RingBuffer& Ring() const { return ring_; }
@@ -77,18 +73,11 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   static Tap SplitDelay(double delay, std::int64_t shortest, std::int64_t longest);
   std::int64_t Lag() const;
   std::int32_t ClampToRing(std::int64_t count) const;
-  // Whether the glide-up limit holds a read at delay anywhere in the block.
-  bool GlideLimits(float delay) const;
   void ReadAtDelays(float* out, std::size_t n, const float* delays);
-
 
   std::uint32_t maxDelay_;
   RingBuffer ring_;
   AlignedFloatVector gather_;
-  // The glide-up limit at the read index, and its growth per sample (0: no limit).
-  double glideLimit_ = 0.0;
-  float glideRate_ = 0.0f;
-  std::vector<float> limitedDelays_;
 };
 
 }  // namespace vantor

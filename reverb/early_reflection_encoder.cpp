@@ -17,6 +17,7 @@ constexpr std::size_t kMaxPathBands = sizeof(SpatialPathResponse::bandGains) / s
 constexpr std::uint32_t kSlotFree = 0;
 constexpr std::uint32_t kSlotRendered = 1;
 constexpr std::uint32_t kSlotCarriedOver = 2;
+constexpr std::uint32_t kSlotFading = 3;
 
 std::size_t CheckedBandCount(std::size_t numBands) {
   if (numBands < 1 || numBands > kMaxPathBands) {
@@ -42,8 +43,10 @@ bool IsActive(const MultiTapDelayLine& line) { return line.GetState() == kProces
 
 }  // namespace
 
-EarlyReflectionEncoder::ReflectionSlot::ReflectionSlot(std::size_t numChannels)
-    : delayRamp(kDelayRampMode), gainRamps(numChannels, LinearRamp(kGainRampMode)) {}
+EarlyReflectionEncoder::ReflectionSlot::ReflectionSlot(std::size_t numChannels, std::size_t numBands)
+    : delayRamp(kDelayRampMode),
+      gainRamps(numChannels, LinearRamp(kGainRampMode)),
+      bandRamps(numBands, LinearRamp(kGainRampMode)) {}
 
 EarlyReflectionEncoder::EarlyReflectionEncoder(std::int32_t sourceId, std::size_t sampleRate, std::size_t numBands,
                                                std::size_t blockSize, std::size_t order, std::size_t numSlots)
@@ -57,7 +60,7 @@ EarlyReflectionEncoder::EarlyReflectionEncoder(std::int32_t sourceId, std::size_
       gainBuffer_(blockSize, 0.0f),
       delayBuffer_(blockSize, 0.0f),
       shBuffer_(numChannels_, 0.0f) {
-  slots_.assign(numSlots, ReflectionSlot(numChannels_));
+  slots_.assign(numSlots, ReflectionSlot(numChannels_, numBands_));
 }
 
 void EarlyReflectionEncoder::SetPathSwapChain(std::shared_ptr<SpatialPathSwapChain> chain) {
@@ -98,30 +101,43 @@ void EarlyReflectionEncoder::RenderNewestPaths(std::vector<MultiTapDelayLine>& d
     for (const SpatialPathResponse& path : entry->second) {
       if (path.sourceId != sourceId_) continue;
       float* out = destinationOf(path);
-      if (out != nullptr) RenderPath(path, delayLines, bands, frames, listenerMatrix, out);
+      if (out == nullptr) continue;
+      ReflectionSlot& slot = FindOrCreateSlot(path.pathId);
+      slot.state = kSlotRendered;
+      slot.lastPath = path;
+      RenderPath(path, false, slot, delayLines, bands, frames, listenerMatrix, out);
     }
   }
-  SweepSlots();
+  SweepSlots(delayLines, bands, frames, listenerMatrix, destinationOf);
   firstBlock_ = false;
 }
 
-void EarlyReflectionEncoder::RenderPath(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines,
-                                        float* bands, std::size_t n, const float* listenerMatrix, float* out) {
-  ReflectionSlot& slot = FindOrCreateSlot(path.pathId);
-  slot.state = kSlotRendered;
-  MixBands(path, delayLines, bands, n, slot);
+void EarlyReflectionEncoder::RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot,
+                                        std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t n,
+                                        const float* listenerMatrix, float* out) {
+  MixBands(path, fading, delayLines, bands, n, slot);
   Encode(path, n, listenerMatrix, slot, out);
 }
 
-// Reads each band at the path's delay and sums the weighted bands into monoBuffer_. While the delay glides
-// every sample is read at its own delay; once it has settled, the whole block at the target.
-void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines,
-                                      float* bands, std::size_t n, ReflectionSlot& slot) {
+// In samples; a path shorter than the direct distance (which the builders never publish) follows at once.
+float EarlyReflectionEncoder::DelayOf(const SpatialPathResponse& path) const {
+  const float metres = dopplerDelays_ ? path.distance : std::max(path.distance - path.directDistance, 0.0f);
+  return metres / kSpeedOfSound * sampleRate_;
+}
+
+// Reads each band at the path's delay and sums the bands into monoBuffer_, each weighted by its ramp
+// toward the path's band weight (0 while the path fades out). While the delay glides every sample is read
+// at its own delay; once it has settled, the whole block at the target.
+void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fading,
+                                      std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t n,
+                                      ReflectionSlot& slot) {
   const auto count = static_cast<std::int32_t>(n);
   std::int32_t gliding = 0;
   if (!delayLines.empty() && IsActive(delayLines[0])) {
     LinearRamp& delay = slot.delayRamp;
-    delay.SetTarget(path.distance / kSpeedOfSound * sampleRate_, false);
+    // An uninitialised ramp stands at 0: marking it initialised makes the target a glide from there.
+    if (delaysStartAtZero_ && firstBlock_) delay.initialised = true;
+    delay.SetTarget(DelayOf(path), false);
     gliding = delay.GenerateAndPad(delayBuffer_.data(), count, delay.target);
   }
   std::fill(monoBuffer_.begin(), monoBuffer_.end(), 0.0f);
@@ -135,7 +151,13 @@ void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, std::vect
         delayLines[b].ReadFractional(block, n, slot.delayRamp.target);
       }
     }
-    VectorScaleAccumulate(n, BandWeight(path, b), block, monoBuffer_.data());
+    LinearRamp& weight = slot.bandRamps[b];
+    weight.SetTarget(fading ? 0.0f : BandWeight(path, b), false);
+    if (weight.GenerateAndPad(gainBuffer_.data(), count, weight.target) > 0) {
+      VectorMultiplyAccumulate(n, gainBuffer_.data(), block, monoBuffer_.data());
+    } else {
+      VectorScaleAccumulate(n, weight.target, block, monoBuffer_.data());
+    }
   }
 }
 
@@ -173,25 +195,42 @@ EarlyReflectionEncoder::ReflectionSlot& EarlyReflectionEncoder::FindOrCreateSlot
       return slot;
     }
   }
-  ReflectionSlot& slot = slots_.emplace_back(numChannels_);
+  ReflectionSlot& slot = slots_.emplace_back(numChannels_, numBands_);
   slot.pathId = pathId;
   slot.state = kSlotCarriedOver;
   return slot;
 }
 
-// A slot not rendered in this block belongs to a path that has gone: free it with its ramps at rest, so
-// the path fades in afresh if it returns.
-void EarlyReflectionEncoder::SweepSlots() {
+// A slot not rendered in this block belongs to a path that has gone: it fades out from its last record
+// and is freed, its ramps at rest, once every band weight has reached 0, so the path fades in afresh if it
+// returns later. A fade-out renders the lines' newest signal, so it allocates nothing either.
+template <typename Destination>
+void EarlyReflectionEncoder::SweepSlots(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
+                                        const float* listenerMatrix, Destination destinationOf) {
   for (ReflectionSlot& slot : slots_) {
-    if (slot.state == kSlotCarriedOver) {
-      slot.pathId = -1;
-      slot.state = kSlotFree;
-      slot.delayRamp.Reset(0.0f);
-      for (LinearRamp& ramp : slot.gainRamps) ramp.Reset(0.0f);
-    } else if (slot.state == kSlotRendered) {
+    if (slot.state == kSlotRendered) {
       slot.state = kSlotCarriedOver;
+      continue;
     }
+    if (slot.state != kSlotCarriedOver && slot.state != kSlotFading) continue;
+    slot.state = kSlotFading;
+    float* out = destinationOf(slot.lastPath);
+    if (out != nullptr) RenderPath(slot.lastPath, true, slot, delayLines, bands, frames, listenerMatrix, out);
+    const std::size_t mixed = slot.lastPath.bandZeroOnly ? 1 : numBands_;
+    const bool silent = out == nullptr || std::all_of(slot.bandRamps.begin(), slot.bandRamps.begin() + mixed,
+                                                      [](const LinearRamp& ramp) {
+                                                        return ramp.remaining < 1 && ramp.target == 0.0f;
+                                                      });
+    if (silent) FreeSlot(slot);
   }
+}
+
+void EarlyReflectionEncoder::FreeSlot(ReflectionSlot& slot) {
+  slot.pathId = -1;
+  slot.state = kSlotFree;
+  slot.delayRamp.Reset(0.0f);
+  for (LinearRamp& ramp : slot.gainRamps) ramp.Reset(0.0f);
+  for (LinearRamp& ramp : slot.bandRamps) ramp.Reset(0.0f);
 }
 
 }  // namespace vantor

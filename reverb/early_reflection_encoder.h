@@ -18,10 +18,17 @@ namespace vantor {
 // mono sum into every channel with the path's head-relative spherical-harmonic gain (widened by its
 // spread) times its attenuation.
 //
-// Each path keeps a delay ramp and per-channel gain ramps in a reflection slot found again by its path
-// id in later blocks. Paths of the encoder's first block sound at once; a path that appears later fades
-// in at 1/2048 per sample; a path that disappears is silent at once and its slot is freed. A new path,
-// or one back after an absence, starts at its exact delay; a changing delay glides.
+// Each path keeps a delay ramp, per-band weight ramps and per-channel gain ramps in a reflection slot
+// found again by its path id in later blocks. Paths of the encoder's first block sound at once; a path
+// that appears later fades in at 1/2048 per sample; a path that disappears fades out as its band weights
+// glide to 0 at 1/2048 per sample (rendered from its last record), and only then is its slot freed; a
+// path back before that glides up again from where it stands. A band weight that changes glides at the
+// same rate, so a jump of a traced gain is heard as a short glide, never as a step. A new path starts at
+// its exact delay; a changing delay glides.
+//
+// Delays: with Doppler delays (the default) a path sounds distance / c after the source emits it; without,
+// the direct sound is undelayed and every path follows it by (distance − directDistance) / c, so the room
+// is heard at its true lags without latency or a pitch change from distance.
 //
 // Threads: construction and SetPathSwapChain on the thread that builds the source's processing, before
 // the first block; Process and ProcessFromShoeboxReflections on the audio thread, which is the consumer
@@ -29,12 +36,15 @@ namespace vantor {
 class EarlyReflectionEncoder {
  public:
   struct ReflectionSlot {
-    explicit ReflectionSlot(std::size_t numChannels);
+    ReflectionSlot(std::size_t numChannels, std::size_t numBands);
 
     std::int32_t pathId = -1;  // -1: free
-    std::uint32_t state = 0;   // 0 free, 1 rendered in this block, 2 carried over, not yet rendered
+    // 0 free, 1 rendered in this block, 2 carried over, not yet rendered, 3 fading out (path gone)
+    std::uint32_t state = 0;
     LinearRamp delayRamp;      // samples, fixed-duration glide
     std::vector<LinearRamp> gainRamps;  // one per channel, fixed-rate glide
+    std::vector<LinearRamp> bandRamps;  // amplitude weight of each band, fixed-rate glide
+    SpatialPathResponse lastPath;       // what a fading path is rendered from
   };
 
   static constexpr float kSpeedOfSound = 343.0f;  // metres per second
@@ -45,6 +55,15 @@ class EarlyReflectionEncoder {
                          std::size_t order, std::size_t numSlots);
 
   void SetPathSwapChain(std::shared_ptr<SpatialPathSwapChain> chain);
+
+  // Doppler delays (distance / c) or delays relative to the direct sound; a switch glides every delay to
+  // its new value, rising no faster than kLargestDelayRise.
+  // Audio thread: no allocation, no lock, no wait.
+  void SetDopplerDelays(bool absolute) { dopplerDelays_ = absolute; }
+  bool UsesDopplerDelays() const { return dopplerDelays_; }
+  // Before the first block, for a source already heard without these lines: the paths of the first block
+  // glide their delays up from 0 instead of starting at them, so none reads history the lines never had.
+  void StartDelaysAtZero() { delaysStartAtZero_ = true; }
 
   // Adds the source's paths into out (numChannels planar blocks of frames samples, channel ch at
   // out + ch * frames); never clears it. delayLines is empty (no propagation delay: the bands are mixed
@@ -75,14 +94,19 @@ class EarlyReflectionEncoder {
   template <typename Destination>
   void RenderNewestPaths(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
                          const float* listenerMatrix, bool alreadyAcquired, Destination destinationOf);
-  void RenderPath(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines, float* bands,
-                  std::size_t n, const float* listenerMatrix, float* out);
-  void MixBands(const SpatialPathResponse& path, std::vector<MultiTapDelayLine>& delayLines, float* bands,
-                std::size_t n, ReflectionSlot& slot);
+  void RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot,
+                  std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t n,
+                  const float* listenerMatrix, float* out);
+  float DelayOf(const SpatialPathResponse& path) const;
+  void MixBands(const SpatialPathResponse& path, bool fading, std::vector<MultiTapDelayLine>& delayLines,
+                float* bands, std::size_t n, ReflectionSlot& slot);
   void Encode(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix, ReflectionSlot& slot,
               float* out);
   ReflectionSlot& FindOrCreateSlot(std::int32_t pathId);
-  void SweepSlots();
+  template <typename Destination>
+  void SweepSlots(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
+                  const float* listenerMatrix, Destination destinationOf);
+  static void FreeSlot(ReflectionSlot& slot);
 
   std::vector<ReflectionSlot> slots_;
   std::int32_t sourceId_;
@@ -97,6 +121,8 @@ class EarlyReflectionEncoder {
   std::vector<float> delayBuffer_;
   std::vector<float> shBuffer_;
   bool firstBlock_ = true;
+  bool dopplerDelays_ = true;
+  bool delaysStartAtZero_ = false;
 };
 
 }  // namespace vantor

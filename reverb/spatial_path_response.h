@@ -17,6 +17,9 @@ struct SpatialPathResponse {
   // 0 to 5; the renderer keeps a path's delay and panning state under this id from block to block.
   std::int32_t pathId = 0;
   float distance = 0.0f;  // metres along the path
+  // Metres from the source to the listener when the record was built, also when the direct path is
+  // blocked: without Doppler every path sounds (distance − directDistance) / c after the direct sound.
+  float directDistance = 0.0f;
   // Energy gains in the order of the four bands (1, 2, 4 and 8 kHz).
   float bandGains[4] = {0.0f, 0.0f, 0.0f, 0.0f};
   // Unit vector in world orientation from the listener towards the source or the reflection; zero when

@@ -5,8 +5,9 @@ Each file must be 48 kHz 16-bit stereo PCM of the rendered length (the demo rend
 frames), never reach full scale (the demo clips there, so an overflow would show as full-scale samples;
 a non-finite sample already stops the demo), have no silent block (the wind bed plays throughout) and
 be loud enough. And the circling source must be heard going round: it starts in front and turns to the
-left (+x) once every 4 s, so the short-time level difference between the left and right ear has to
-follow the sine of its azimuth.
+left (+x) once every 4 s, so the short-time level difference between the left and right ear of its buzz
+has to follow the sine of its azimuth. The level is taken at the buzz's third harmonic alone, a frequency
+no other source of the demo plays, so the chime's strikes, the wind and the siren do not pull it about.
 
 Usage: check_demo_wav.py [--seconds S] file.wav [file.wav ...]   (S: the demo's render length, 12; at
 least one lap, 4)
@@ -25,11 +26,16 @@ FULL_SCALE = 32767
 CIRCLE_PERIOD = 4.0
 # Short enough to follow a lap (40 windows per lap), long enough to average over the buzz's cycles.
 LEVEL_WINDOW_SECONDS = 0.1
+# The circler buzzes at 220 Hz with a third harmonic (examples/host_demo.c); at 660 Hz the head shadows
+# the far ear by several decibels. A window holds a whole number of cycles of it and of every other tone
+# of the demo (the buzz's 220 Hz, the chime's 880 Hz), so they fall out of its single-frequency transform.
+CIRCLER_PARTIAL_HZ = 660.0
 # The render's RMS lies near -30 dBFS in the free field and -25 dBFS in the room.
 MIN_RMS_DBFS = -50.0
-# The left/right level difference follows the circler's azimuth with a correlation of about 0.8 in the
-# free field and 0.9 in the room (the chime and the passing siren pull it about too); a mirrored or
-# motionless circler gives none or a negative one.
+# The left/right level difference of the partial follows the circler's azimuth with a correlation of about
+# 0.96 in the free field and 0.8 in the room, where each wall's reflection arrives after the direct sound
+# and interferes with it, differently at each ear and as the source moves; a mirrored or motionless
+# circler gives none or a negative one.
 MIN_CIRCLING_CORRELATION = 0.6
 # Keeps the logarithm finite in a window where one ear is digital silence.
 ENERGY_FLOOR = 1e-9
@@ -93,14 +99,24 @@ def correlation(xs, ys):
     return covariance / (spread_x * spread_y)
 
 
+def partial_energy(samples, frequency):
+    """Energy of one frequency in samples (Goertzel's recursion for one bin of the transform)."""
+    coefficient = 2.0 * math.cos(2.0 * math.pi * frequency / SAMPLE_RATE)
+    previous = before = 0.0
+    for value in samples:
+        previous, before = value + coefficient * previous - before, previous
+    return previous * previous + before * before - coefficient * previous * before
+
+
 def check_circling(left, right):
-    """Correlation of the left-minus-right level (dB) per window with the sine of the circler's azimuth."""
+    """Correlation of the left-minus-right level (dB) of the circler's partial per window with the sine of
+    its azimuth."""
     window = int(LEVEL_WINDOW_SECONDS * SAMPLE_RATE)
     differences = []
     azimuth_sines = []
     for start in range(0, len(left) - window + 1, window):
-        left_energy = sum(v * v for v in left[start:start + window]) + ENERGY_FLOOR
-        right_energy = sum(v * v for v in right[start:start + window]) + ENERGY_FLOOR
+        left_energy = partial_energy(left[start:start + window], CIRCLER_PARTIAL_HZ) + ENERGY_FLOOR
+        right_energy = partial_energy(right[start:start + window], CIRCLER_PARTIAL_HZ) + ENERGY_FLOOR
         differences.append(10.0 * math.log10(left_energy / right_energy))
         middle = (start + window / 2) / SAMPLE_RATE
         azimuth_sines.append(math.sin(2.0 * math.pi * middle / CIRCLE_PERIOD))

@@ -88,6 +88,9 @@ std::vector<SpatialPathResponse> SourcePaths(int source, int walls, float distan
   for (int k = 0; k < walls; ++k) {
     paths.push_back(MakePath(source, k, distance + float(k + 1), kLaterRecordGain, kLaterRecordGain));
   }
+  // As the builders write it: every record knows how far the source is, whether or not its direct path
+  // is heard.
+  for (SpatialPathResponse& path : paths) path.directDistance = distance;
   return paths;
 }
 
@@ -120,7 +123,7 @@ Signal TestInput(std::size_t blocks, unsigned seed = 5) {
   return input;
 }
 
-std::size_t BlocksFor(std::size_t delay, std::size_t blocksAfter) { return delay / kFrames + blocksAfter; }
+constexpr std::size_t BlocksFor(std::size_t delay, std::size_t blocksAfter) { return delay / kFrames + blocksAfter; }
 
 // W of one path as the processor should render it: the input split by a filter bank of its own, band b
 // weighted by sqrt(bandGains[b]), summed, times the attenuation (SN3D W = 1), delayed by `delay` samples.
@@ -290,9 +293,9 @@ struct ConstructionCase {
 const ConstructionCase kConstructionCases[] = {
     {"mode1", kNotSpatialised, 0, true, false, 0, 0, false, 0},
     {"mode1Foa", kNotSpatialised, 1, true, false, 0, 0, false, 0},
-    {"mode0", kSpatialised, 0, false, true, 0, 7, false, 0},
+    {"mode0", kSpatialised, 0, false, true, 4, 7, false, 0},
     {"mode0Doppler", kSpatialised, 0, true, true, 4, 7, true, 0},
-    {"mode0Foa", kSpatialised, 1, false, true, 0, 1, false, 6},
+    {"mode0Foa", kSpatialised, 1, false, true, 4, 1, false, 6},
     {"mode0FoaDoppler", kSpatialised, 1, true, true, 4, 1, false, 6},
 };
 
@@ -319,7 +322,8 @@ TEST_P(ConstructionTest, BuildsExactlyTheMembersOfItsModeAndVariant) {
 
   ASSERT_EQ(processor.GetBandDelayLines().size(), c.bandLines);
   for (const MultiTapDelayLine& line : processor.GetBandDelayLines()) {
-    EXPECT_EQ(line.MaxDelay(), kBandLineDelay);
+    // Before a room is known: the source's distance and 20 m of reflections, in samples.
+    EXPECT_EQ(line.MaxDelay(), static_cast<std::uint32_t>(std::ceil((kNear + 20.0f) / 343.0f * kRate)));
     EXPECT_EQ(line.GetState(), kProcessingStateActive);
   }
 
@@ -390,12 +394,14 @@ void PrintTo(const DelayCase& c, std::ostream* out) { *out << c.name; }
 
 class DirectPathTest : public ::testing::TestWithParam<DelayCase> {};
 
-// Delay and band weighting of one path; at 686 m a line shorter than two seconds would cut the delay.
+// Delay and band weighting of one path; at 686 m the lines, grown by the update thread for that path,
+// must hold two seconds. Without Doppler the direct sound is undelayed.
 TEST_P(DirectPathTest, RendersIntoTheMainBusAtDistanceOverSpeedOfSound) {
   const DelayCase& c = GetParam();
   ContextRig rig;
   LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, c.createdWithDoppler));
   if (c.switchedOff) processor.StoreConfig(MakeConfig(kSpatialised, false), true);
+  processor.FollowLongestPath(c.distance);
   rig.Publish(SourcePaths(kSource, 0, c.distance));
 
   const Signal input = TestInput(BlocksFor(c.expectedDelay, 4));
@@ -503,36 +509,35 @@ TEST(LowComplexityObjectProcessorTest, SendFollowsThePropagationDelayWhileDopple
   EXPECT_EQ(processor.GetPropagationDelay()->GetMode(), PropagationLine::kModePassThrough);
 }
 
-// Blocks without paths are neither split nor written into the lines: a processor fed noise during them
-// renders afterwards exactly as one fed silence, and its lines stay aligned with their read position.
-TEST(LowComplexityObjectProcessorTest, BlocksWithoutPathsFeedTheLinesSilence) {
-  constexpr std::size_t kSilentBlocks = 5;
-  constexpr std::size_t kAudibleBlocks = 6;
-  ContextRig rig;
-  LowComplexityObjectProcessor fedNoise(rig.setup, kSource, MakeConfig(kSpatialised, true));
-  LowComplexityObjectProcessor fedSilence(rig.setup, kSource, MakeConfig(kSpatialised, true));
+// Blocks without paths render nothing but are still split into the lines: a path that appears later
+// reads the source as it played before, so once its fade-in is over it sounds exactly as the whole stream
+// delayed, even where the delay reaches back before the path appeared.
+TEST(LowComplexityObjectProcessorTest, BlocksWithoutPathsStillFillTheLines) {
+  constexpr std::size_t kSilentBlocks = 20;
+  constexpr float kFar = 4.0f * kNear;  // 3000 samples, longer than the fade-in
+  constexpr std::size_t kFarDelay = 4 * kNearDelay;
+  // The band weights are set at once, the channel gains rise from 0 at 1/2048 per sample.
+  constexpr std::size_t kFadeInEnd = 2048;
+  static_assert(kFadeInEnd < kFarDelay);
+  ContextRig rig(0, kNear);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
   rig.Publish(SourcePaths(kOtherSource, 6));
 
-  const Signal noise = TestInput(kSilentBlocks, 21);
-  const Signal silence(kFrames, 0.0f);
-  for (std::size_t start = 0; start < noise.size(); start += kFrames) {
+  const Signal before = TestInput(kSilentBlocks, 21);
+  for (std::size_t start = 0; start < before.size(); start += kFrames) {
     rig.Fill(kMarker);
-    fedNoise.Render(noise.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
+    processor.Render(before.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
     EXPECT_TRUE(rig.Untouched()) << "block at " << start;
-    fedSilence.Render(silence.data(), kFrames, ContextRig::kIdentity, rig.targets);
-    for (const MultiTapDelayLine& line : fedNoise.GetBandDelayLines()) {
-      EXPECT_EQ(line.Ring().writeIndex, line.Ring().readIndex);
-      EXPECT_EQ(line.Ring().available, 0);
-    }
   }
 
-  rig.Publish(SourcePaths(kSource, 1));
-  const Signal input = TestInput(kAudibleBlocks, 22);
-  const ContextRig::Outputs afterNoise = rig.Run(fedNoise, input);
-  const ContextRig::Outputs afterSilence = rig.Run(fedSilence, input);
-  EXPECT_GT(Peak(afterNoise.mainW), kOnsetThreshold);
-  EXPECT_EQ(afterNoise.mainW, afterSilence.mainW);
-  EXPECT_EQ(afterNoise.send, afterSilence.send);
+  rig.Publish(SourcePaths(kSource, 0, kFar));
+  const Signal after = TestInput(BlocksFor(kFarDelay, 2), 22);
+  const Signal out = rig.Run(processor, after).mainW;
+  const Signal whole = Concatenated({&before, &after});
+  const Signal delayed = ReferenceW(whole, kFarDelay);
+  const Signal expected(delayed.begin() + static_cast<std::ptrdiff_t>(before.size()), delayed.end());
+  EXPECT_GT(Peak(Signal(out.begin() + kFadeInEnd, out.begin() + kFarDelay)), kOnsetThreshold);
+  EXPECT_LE(MaxDifferenceFrom(out, expected, kFadeInEnd), kFloatRounding * Peak(expected));
 }
 
 struct FoaCase {
@@ -545,30 +550,46 @@ void PrintTo(const FoaCase& c, std::ostream* out) { *out << c.name; }
 class FirstOrderVariantTest : public ::testing::TestWithParam<FoaCase> {};
 
 // Walls 0 and 3 reflect; the other wall buffers, the send and (without a direct path) the main bus stay
-// untouched. Wall 0 carries the split bands undelayed (no Doppler), also when it is the only path.
+// untouched. Without Doppler wall 0 carries the split bands its extra path (kCloser beyond the direct
+// distance) behind the direct sound, also when it is the only path.
 TEST_P(FirstOrderVariantTest, RendersWallsIntoTheirBuffersAndNeverSends) {
   const FoaCase& c = GetParam();
   constexpr std::size_t kReflectingWalls[] = {0, 3};
+  constexpr std::size_t kBlocks = BlocksFor(kCloserDelay, 1);
   ContextRig rig(1);
   LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, false));
   rig.Publish(c.direct ? SourcePaths(kSource, 0) : std::vector<SpatialPathResponse>{});
   std::vector<SpatialPathResponse> walls;
-  for (std::size_t wall : kReflectingWalls) walls.push_back(MakePath(kSource, int(wall), kNear + 1.0f));
+  for (std::size_t wall : kReflectingWalls) {
+    walls.push_back(MakePath(kSource, int(wall), kNear + kCloser));
+    walls.back().directDistance = kNear;
+  }
   rig.PublishWalls(walls);
 
-  const Signal input = TestInput(1);
-  rig.Fill(kMarker);
-  processor.Render(input.data(), kFrames, ContextRig::kIdentity, rig.targets);
+  const Signal input = TestInput(kBlocks);
+  Signal wall0;
+  bool mainTouched = false, sendTouched = false;
+  bool wallTouched[kWalls] = {};
+  for (std::size_t start = 0; start < input.size(); start += kFrames) {
+    rig.Fill(kMarker);
+    processor.Render(input.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
+    mainTouched |= !AllEqual(rig.mainBus.data(), rig.mainBus.size(), kMarker);
+    sendTouched |= !AllEqual(rig.send.data(), rig.send.size(), kMarker);
+    for (std::size_t wall = 0; wall < kWalls; ++wall) {
+      wallTouched[wall] |= !AllEqual(rig.walls[wall].data(), rig.walls[wall].size(), kMarker);
+    }
+    for (std::size_t i = 0; i < kFrames; ++i) wall0.push_back(rig.walls[0][i] - kMarker);
+  }
 
-  EXPECT_EQ(AllEqual(rig.mainBus.data(), rig.mainBus.size(), kMarker), !c.direct);
-  EXPECT_TRUE(AllEqual(rig.send.data(), rig.send.size(), kMarker));
+  EXPECT_EQ(mainTouched, c.direct);
+  EXPECT_FALSE(sendTouched);
   for (std::size_t wall = 0; wall < kWalls; ++wall) {
     const bool reflects = std::count(std::begin(kReflectingWalls), std::end(kReflectingWalls), wall) != 0;
-    EXPECT_EQ(AllEqual(rig.walls[wall].data(), rig.walls[wall].size(), kMarker), !reflects) << "wall " << wall;
+    EXPECT_EQ(wallTouched[wall], reflects) << "wall " << wall;
   }
-  const Signal expected = ReferenceW(input, 0);
-  for (std::size_t i = 0; i < kFrames; ++i) {
-    ASSERT_NEAR(rig.walls[0][i] - kMarker, expected[i], kFloatRounding * Peak(expected)) << "sample " << i;
+  const Signal expected = ReferenceW(input, kCloserDelay);
+  for (std::size_t i = 0; i < wall0.size(); ++i) {
+    ASSERT_NEAR(wall0[i], expected[i], kFloatRounding * Peak(expected)) << "sample " << i;
   }
 }
 
@@ -628,13 +649,21 @@ TEST(LowComplexityObjectProcessorTest, RendersAtMostOneConfiguredBlock) {
   }
 }
 
-// Band delays switched on under a source already heard glide up from no delay at half the signal's speed
-// (so a path of d samples is reached after 2d), and then sound exactly as for a source created with Doppler.
-constexpr std::size_t kGlideUpEnd = 2 * kNearDelay;
+// Samples until a path's delay has glided across a change of `gap` samples and sounds exactly as for a
+// source that always had it. The glide is planned afresh every block over 10240 samples, so each block
+// closes kFrames / 10240 of the gap left, until its step would fall below 0.001 sample per sample, when it
+// ends at that rate (the rise limit of half a sample per sample never binds for the delays here); a block
+// more for the single-precision rounding of the glide's tens of thousands of steps.
+std::size_t DelayGlideEnd(double gap) {
+  constexpr double kGlideSamples = 10240.0, kSlowestStep = 0.001;
+  std::size_t samples = 0;
+  for (; gap / kGlideSamples >= kSlowestStep; samples += kFrames) gap -= gap * double(kFrames) / kGlideSamples;
+  return samples + static_cast<std::size_t>(std::ceil(gap / kSlowestStep)) + 2 * kFrames;
+}
 
-// The context builds a processor with the lines when Doppler is switched on for a source built without
-// them, and hands it sourceHeard: the path glides up from no delay instead of falling silent for the
-// 750 samples sound takes to travel, and the send does not wait for its propagation delay either.
+// A processor built for a source already heard (sourceHeard) has lines without history: its paths glide
+// their delays up from none instead of falling silent for the 750 samples sound takes to travel, and the
+// send does not wait for its propagation delay either.
 TEST(LowComplexityObjectProcessorTest, DopplerTakenOverFromAHeardSourceStartsWithoutAGap) {
   constexpr float kSendGain = kRoomGain * kSourceGain;
   constexpr std::size_t kWallDelay = 2 * kNearDelay;  // a reflection at twice the distance
@@ -643,44 +672,53 @@ TEST(LowComplexityObjectProcessorTest, DopplerTakenOverFromAHeardSourceStartsWit
   LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
   processor.SetPropagationDistance(kCloser);  // the scene update's target: a 2048-sample glide from 0
   rig.Publish({MakePath(kSource, -1, kNear), MakePath(kSource, 0, 2.0f * kNear, kLaterRecordGain, kLaterRecordGain)});
-  const Signal input = TestInput(BlocksFor(2 * kWallDelay, 4));
+  const std::size_t glideEnd = DelayGlideEnd(double(kWallDelay));
+  const Signal input = TestInput(BlocksFor(glideEnd, 4));
   const ContextRig::Outputs out = rig.Run(processor, input);
   EXPECT_EQ(FirstOnset(out.mainW), 0u);
   EXPECT_TRUE(SoundInEveryBlock(out.mainW));
   Signal paths = ReferenceW(input, kNearDelay);
   const Signal wall = ReferenceW(input, kWallDelay);
   for (std::size_t i = 0; i < paths.size(); ++i) paths[i] += wall[i];
-  EXPECT_LE(MaxDifferenceFrom(out.mainW, paths, 2 * kWallDelay), kFloatRounding * Peak(paths));
+  EXPECT_LE(MaxDifferenceFrom(out.mainW, paths, glideEnd), kFloatRounding * Peak(paths));
   EXPECT_EQ(FirstOnset(out.send), 0u);
   const std::size_t sendGlideEnd = static_cast<std::size_t>(PropagationLine::kGlideSamples) + 1;
   EXPECT_LE(MaxDifferenceFrom(out.send, Delayed(input, kCloserDelay, kSendGain), sendGlideEnd), kFloatRounding);
 }
 
-// Doppler switched off and on again on one processor: the lines, frozen at the switch-off, must neither
-// replay what they held then nor fall silent. The first sample after the switch carries on from the
-// undelayed path, and once the glide is done the path sounds at its delay through the whole stream.
-TEST(LowComplexityObjectProcessorTest, DopplerSwitchedBackOnGlidesUpFromNoDelay) {
-  ContextRig rig;
+// Doppler switched off and on again on one processor: the lines run on whatever the switch, and the direct
+// path's delay glides from distance / c to none and back, so the stream never falls silent or replays what
+// the lines held. Once each glide is done the path sounds undelayed, then at its delay again, exactly as
+// the whole stream through the lines.
+TEST(LowComplexityObjectProcessorTest, DopplerSwitchGlidesTheDelayBetweenDistanceAndNone) {
+  ContextRig rig(0, kNear);
   LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
   rig.Publish(SourcePaths(kSource, 0, kNear));
+  const std::size_t glideEnd = DelayGlideEnd(double(kNearDelay));
   const Signal heard = TestInput(BlocksFor(kNearDelay, 2), 21);
-  rig.Run(processor, heard);
+  const Signal heardOut = rig.Run(processor, heard).mainW;
   processor.StoreConfig(MakeConfig(kSpatialised, false), true);
-  const Signal undelayed = TestInput(2, 22);
-  rig.Run(processor, undelayed);
+  const Signal undelayed = TestInput(BlocksFor(glideEnd, 2), 22);
+  const Signal undelayedOut = rig.Run(processor, undelayed).mainW;
   processor.StoreConfig(MakeConfig(kSpatialised, true), true);
-  const Signal input = TestInput(BlocksFor(kGlideUpEnd, 4), 23);
-  const Signal out = rig.Run(processor, input).mainW;
+  const Signal again = TestInput(BlocksFor(glideEnd, 2), 23);
+  const Signal againOut = rig.Run(processor, again).mainW;
 
   // References over the whole stream, so the band split's state runs on as the processor's does.
-  const Signal whole = Concatenated({&heard, &undelayed, &input});
-  const std::size_t switchedAt = heard.size() + undelayed.size();
+  const Signal whole = Concatenated({&heard, &undelayed, &again});
+  const Signal out = Concatenated({&heardOut, &undelayedOut, &againOut});
+  EXPECT_TRUE(SoundInEveryBlock(Signal(out.begin() + kNearDelay, out.end())));
   const Signal atOnce = ReferenceW(whole, 0);
   const Signal delayed = ReferenceW(whole, kNearDelay);
-  EXPECT_NEAR(out.front(), atOnce[switchedAt], kFloatRounding * Peak(atOnce));
-  EXPECT_TRUE(SoundInEveryBlock(out));
-  const Signal delayedTail(delayed.begin() + static_cast<std::ptrdiff_t>(switchedAt), delayed.end());
-  EXPECT_LE(MaxDifferenceFrom(out, delayedTail, kGlideUpEnd), kFloatRounding * Peak(delayedTail));
+  const std::size_t offAt = heard.size(), onAt = heard.size() + undelayed.size();
+  const auto worst = [&](const Signal& reference, std::size_t from, std::size_t to) {
+    float difference = 0.0f;
+    for (std::size_t i = from; i < to; ++i) difference = std::max(difference, std::fabs(out[i] - reference[i]));
+    return difference;
+  };
+  EXPECT_LE(worst(delayed, 0, offAt), kFloatRounding * Peak(delayed));
+  EXPECT_LE(worst(atOnce, offAt + glideEnd, onAt), kFloatRounding * Peak(atOnce));
+  EXPECT_LE(worst(delayed, onAt + glideEnd, out.size()), kFloatRounding * Peak(delayed));
 }
 
 TEST(LowComplexityObjectProcessorTest, PropagationDistanceMovesTheTargetWithinTheLine) {

@@ -33,6 +33,7 @@
 #include "engine/mesh_config.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
+#include "reverb/feedback_delay_network_core.h"
 #include "support/energy_decay_fit.h"
 #include "support/test_signals.h"
 #include "support/box_mesh.h"
@@ -262,27 +263,60 @@ INSTANTIATE_TEST_SUITE_P(Variants, LateReverbTest,
 
 constexpr float kWallSplitAbsorption = 0.3f;
 constexpr std::size_t kPrerollBlocks = 4;
-// Blocks from about 43 ms to 0.2 s after the impulse: past the source's band filters' ringing, within
-// the late reverb.
+// Blocks from about 43 ms to 0.2 s after the impulse: past the reflections and the ringing of the source's
+// band filters, within the late reverb.
 constexpr std::size_t kTailFirstBlock = 8;
 constexpr std::size_t kTailBlocks = 30;
-// The band filters' ringing left in the tail, relative to the impulse's own block: far below anything a
+// The band filters' ringing left in the tail, relative to the reflections' own blocks: far below anything a
 // late reverb of a few tenths of a second leaves there.
 constexpr double kRingingShare = 1e-6;
 constexpr double kReverbShare = 1e-3;
+// Each context fits its box from rays of its own, so the reflections of two rooms arrive at lags that
+// differ by a small fraction of a sample: their buses agree to this share of the peak.
+constexpr float kFitAgreement = 1e-3f;
+
+// The lags of the box's six first-order image sources behind the direct sound, in seconds.
+std::array<double, 6> FirstOrderLags(const Vec3& low, const Vec3& high, const Vec3& listener, const Vec3& source) {
+  constexpr double kSpeedOfSound = 343.0;
+  const auto distance = [&](const Vec3& from) {
+    double sum = 0.0;
+    for (std::size_t a = 0; a < 3; ++a) sum += (double(from[a]) - listener[a]) * (double(from[a]) - listener[a]);
+    return std::sqrt(sum);
+  };
+  std::array<double, 6> lags{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    for (std::size_t side = 0; side < 2; ++side) {
+      Vec3 image = source;
+      image[a] = 2.0f * (side == 0 ? low[a] : high[a]) - source[a];
+      lags[2 * a + side] = (distance(image) - distance(source)) / kSpeedOfSound;
+    }
+  }
+  return lags;
+}
 
 struct WallSplit {
-  std::vector<float> impulseBlock;  // the order-1 bus in the block of the impulse
-  double tailEnergy = 0.0;          // the order-1 bus over the tail blocks
+  std::vector<float> onset;  // the order-1 bus from the impulse's block until the last reflection is in
+  double tailEnergy = 0.0;   // the order-1 bus over the tail blocks
 };
 
 // With the first-order variant every wall reaches the order-1 bus by two roads: its specular share
-// (1 - scattering) at once, its diffuse share through the first-order reverb, whose shortest lines are
-// longer than a block. Three rooms differing only in scattering: in the impulse's block the bus carries
-// exactly (1 - s) times the bus of the fully specular room (the wall reflections themselves do not
-// depend on the scattering); a fully specular room leaves no late tail, a fully scattering one reaches
-// the bus only through its tail.
-TEST(FirstOrderWallSplit, SpecularShareAtOnceDiffuseShareOnlyThroughTheReverb) {
+// (1 - scattering) as it arrives, its diffuse share through the first-order reverb, whose shortest lines
+// are longer than the reflections' onset blocks. Three rooms differing only in scattering: over the blocks
+// from the impulse until the last first-order reflection (by the box's image sources) is in, the bus carries
+// exactly (1 - s) times the bus of the fully specular room (the wall reflections themselves do not depend
+// on the scattering); a fully specular room leaves no late tail, a fully scattering one reaches the bus
+// only through its tail.
+TEST(FirstOrderWallSplit, SpecularShareAsItArrivesDiffuseShareOnlyThroughTheReverb) {
+  const std::array<double, 6> lags = FirstOrderLags(kRoomLow, kRoomHigh, kListenerInRoom, kSourceInRoom);
+  const double firstLag = *std::min_element(lags.begin(), lags.end());
+  const double lastLag = *std::max_element(lags.begin(), lags.end());
+  // The block the last reflection starts in and the next, which holds its band filters' main response.
+  const auto onsetBlocks = static_cast<std::size_t>(lastLag * kRate) / kFrames + 2;
+  ASSERT_LT(onsetBlocks, kTailFirstBlock);
+  // No reverb output can reach the onset blocks: the first reflection feeds the network, whose shortest line
+  // delays it further.
+  ASSERT_LT(double(onsetBlocks * kFrames), (firstLag + FeedbackDelayNetworkCore::LineDelaySeconds(0)) * kRate);
+
   const float scatterings[3] = {0.0f, 0.5f, 1.0f};
   std::vector<std::unique_ptr<VantorContextLowComplexity>> contexts;
   std::vector<BusTap> taps(3, BusTap(kFirstOrderChannels));
@@ -301,32 +335,29 @@ TEST(FirstOrderWallSplit, SpecularShareAtOnceDiffuseShareOnlyThroughTheReverb) {
   WallSplit split[3];
   for (int i = 0; i < 3; ++i) {
     for (std::size_t block = 0; block < kPrerollBlocks; ++block) RenderBlock(*contexts[i], sources[i], kSilence);
-    RenderBlock(*contexts[i], sources[i], Impulse(), &taps[i]);
-    split[i].impulseBlock = taps[i].samples;
-    for (std::size_t block = 1; block < kTailFirstBlock + kTailBlocks; ++block) {
-      RenderBlock(*contexts[i], sources[i], kSilence, &taps[i]);
+    for (std::size_t block = 0; block < kTailFirstBlock + kTailBlocks; ++block) {
+      RenderBlock(*contexts[i], sources[i], block == 0 ? Impulse() : kSilence, &taps[i]);
+      ASSERT_EQ(taps[i].samples.size(), kFirstOrderChannels * kFrames);
+      if (block < onsetBlocks) split[i].onset.insert(split[i].onset.end(), taps[i].samples.begin(), taps[i].samples.end());
       if (block >= kTailFirstBlock) split[i].tailEnergy += Energy(taps[i].samples);
     }
   }
   const WallSplit& specular = split[0];
   const WallSplit& half = split[1];
   const WallSplit& diffuse = split[2];
-  ASSERT_EQ(specular.impulseBlock.size(), kFirstOrderChannels * kFrames);
-  ASSERT_EQ(half.impulseBlock.size(), specular.impulseBlock.size());
-  ASSERT_EQ(diffuse.impulseBlock.size(), specular.impulseBlock.size());
-  const double impulseEnergy = Energy(specular.impulseBlock);
-  ASSERT_GT(impulseEnergy, 0.0);
-  const float peak = *std::max_element(specular.impulseBlock.begin(), specular.impulseBlock.end(),
+  const double onsetEnergy = Energy(specular.onset);
+  ASSERT_GT(onsetEnergy, 0.0);
+  const float peak = *std::max_element(specular.onset.begin(), specular.onset.end(),
                                        [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-  for (std::size_t i = 0; i < specular.impulseBlock.size(); ++i) {
-    ASSERT_NEAR(half.impulseBlock[i], 0.5f * specular.impulseBlock[i], kFloatRounding * std::fabs(peak)) << i;
+  for (std::size_t i = 0; i < specular.onset.size(); ++i) {
+    ASSERT_NEAR(half.onset[i], 0.5f * specular.onset[i], kFitAgreement * std::fabs(peak)) << i;
   }
-  EXPECT_EQ(Energy(diffuse.impulseBlock), 0.0);
-  EXPECT_LT(specular.tailEnergy, kRingingShare * impulseEnergy);
-  EXPECT_GT(half.tailEnergy, kReverbShare * impulseEnergy);
-  EXPECT_GT(diffuse.tailEnergy, kReverbShare * impulseEnergy);
-  RecordProperty("specularTailShare", Figure(specular.tailEnergy / impulseEnergy));
-  RecordProperty("diffuseTailShare", Figure(diffuse.tailEnergy / impulseEnergy));
+  EXPECT_EQ(Energy(diffuse.onset), 0.0);
+  EXPECT_LT(specular.tailEnergy, kRingingShare * onsetEnergy);
+  EXPECT_GT(half.tailEnergy, kReverbShare * onsetEnergy);
+  EXPECT_GT(diffuse.tailEnergy, kReverbShare * onsetEnergy);
+  RecordProperty("specularTailShare", Figure(specular.tailEnergy / onsetEnergy));
+  RecordProperty("diffuseTailShare", Figure(diffuse.tailEnergy / onsetEnergy));
 }
 
 // ---- Direct path through walls -----------------------------------------------------------------------

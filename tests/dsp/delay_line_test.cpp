@@ -75,6 +75,17 @@ TEST(DelayLineTest, GlideTakes2048ReadsInEqualStepsThenSnaps) {
   EXPECT_EQ(line.GetCurrentDelay(), 30.0f);
 }
 
+// A target far beyond the delay is approached at kLargestDelayRise samples per sample, not in 2048 reads:
+// faster, a tap would read from before the glide began and the pitch would turn over.
+TEST(DelayLineTest, ARiseNeverOutrunsTheSignal) {
+  FloatDelayLine line(48000.0f, 0.0f);
+  line.SetDelay(20000.0f);
+  for (int read = 1; read <= 4096; ++read) {
+    Advance(line, 1);
+    ASSERT_NEAR(line.GetCurrentDelay(), kLargestDelayRise * static_cast<float>(read), kLongGlideRounding) << read;
+  }
+}
+
 TEST(DelayLineTest, TargetAlreadyReachedStaysExact) {
   FloatDelayLine line(100.0f, 12.5f);
   line.SetDelay(12.5f);
@@ -85,12 +96,13 @@ TEST(DelayLineTest, TargetAlreadyReachedStaysExact) {
   }
 }
 
+// A glide of half a sample per sample: the fastest a delay may rise.
 TEST(DelayLineTest, NewTargetMidGlideStartsAFreshGlideFromThere) {
   FloatDelayLine line(4800.0f, 0.0f);
-  line.SetDelay(2048.0f);
+  line.SetDelay(1024.0f);
   Advance(line, 1024);
   const float reached = line.GetCurrentDelay();
-  EXPECT_NEAR(reached, 1024.0f, kLongGlideRounding);
+  EXPECT_NEAR(reached, 512.0f, kLongGlideRounding);
   line.SetDelay(0.0f);
   const float step = -reached / kGlideSamples;
   Advance(line, 2047);

@@ -222,37 +222,30 @@ TEST_F(MultiTapDelayLineTest, BypassFreezesTheLineAndActiveResumesIt) {
   }
 }
 
-// After GlideUpFromNoDelay(r) at global sample g, sample n is read at min(d, r·(n − g)) for any asked
-// delay d, by a fractional and by a modulated read alike, so only samples written since g are heard;
-// once the limit passes the longest delay the line reads as before.
-TEST_F(MultiTapDelayLineTest, AGlideUpHoldsEveryReadBelowALimitGrowingFromNoDelay) {
-  constexpr float kRate = 0.5f;
-  constexpr float kAsked = 30.0f;
-  for (int block = 0; block < 5; ++block) WriteNextBlock(), FinishBlock();
-  const std::int64_t glideStart = written_;
-  line_.GlideUpFromNoDelay(kRate);
-  const auto limited = [&](std::int64_t n, double asked) {
-    return Delayed(n, std::min(asked, double(kRate) * double(n - glideStart)));
-  };
-  while (line_.IsGlidingUp()) {
+// A longer line that takes over between two blocks reads, at every delay the old one held, what the old
+// one would have read, and carries on with the signal; as it fills, ever longer delays read true history.
+TEST_F(MultiTapDelayLineTest, ALongerLineCarriesTheHistoryOver) {
+  constexpr std::uint32_t kLongerDelay = 3 * kMaxDelay;
+  for (int block = 0; block < 7; ++block) WriteNextBlock(), FinishBlock();  // the old ring has wrapped
+  MultiTapDelayLine longer(kLongerDelay, kBlock);
+  longer.CarryHistoryFrom(line_);
+  line_ = std::move(longer);
+  const auto heldBefore = static_cast<double>(kMaxDelay + kBlock);  // slots the old ring kept
+  for (int block = 0; block < 12; ++block) {
     WriteNextBlock();
-    const std::vector<float> fractional = ReadFractional(kAsked);
-    std::vector<float> delays(kBlock);
-    for (std::size_t i = 0; i < kBlock; ++i) delays[i] = kAsked + 2.0f * static_cast<float>(i);
-    const std::vector<float> modulated = ReadModulated(delays);
-    for (std::size_t i = 0; i < kBlock; ++i) {
-      const std::int64_t n = start() + static_cast<std::int64_t>(i);
-      ASSERT_NEAR(fractional[i], limited(n, kAsked), kInterpolationTolerance) << n;
-      ASSERT_NEAR(modulated[i], limited(n, delays[i]), kModulatedTolerance) << n;
+    for (const float delay : {0.0f, 17.5f, float(kMaxDelay), 250.25f, float(kLongerDelay)}) {
+      const std::vector<float> out = ReadFractional(delay);
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        const std::int64_t n = start() + static_cast<std::int64_t>(i);
+        // Samples older than what the old ring held when it handed over are silent.
+        const double oldest = static_cast<double>(written_ - static_cast<std::int64_t>(kBlock) * (block + 1)) -
+                              heldBefore;
+        const bool lost = static_cast<double>(n) - std::floor(delay) - 1.0 < oldest;
+        if (lost) continue;
+        ASSERT_NEAR(out[i], Delayed(n, delay), kInterpolationTolerance) << "block " << block << " delay " << delay;
+      }
     }
     FinishBlock();
-    ASSERT_LT(written_ - glideStart, static_cast<std::int64_t>(4 * kMaxDelay)) << "the glide must end";
-  }
-  EXPECT_GE(double(kRate) * double(written_ - glideStart), double(kMaxDelay));
-  WriteNextBlock();
-  const std::vector<float> out = ReadFractional(float(kMaxDelay));
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    EXPECT_NEAR(out[i], Delayed(start() + static_cast<std::int64_t>(i), kMaxDelay), kInterpolationTolerance);
   }
 }
 

@@ -151,7 +151,10 @@ TEST(EarlyReflectionEncoder, PathAppearingLaterFadesInAtItsExactDelay) {
   }
 }
 
-TEST(EarlyReflectionEncoder, MissingPathIsSilentAndFadesInAgainWhenItReturns) {
+// A path that goes fades out from its last record at 1/2048 per sample, so its going is no click; its
+// slot is freed once it is silent, and when it returns after that it fades in afresh.
+TEST(EarlyReflectionEncoder, MissingPathFadesOutAndFadesInAgainWhenItReturns) {
+  constexpr std::size_t kFadeBlocks = 2048 / kBlock;
   EncoderRig rig;
   Signal bands = Silence();
   std::fill(bands.begin(), bands.begin() + kBlock, 1.0f);
@@ -159,9 +162,16 @@ TEST(EarlyReflectionEncoder, MissingPathIsSilentAndFadesInAgainWhenItReturns) {
   const Signal first = rig.Block(bands);
   EXPECT_NEAR(At(first, 0, 100), 1.0f, kGainRounding);
   rig.Publish(std::vector<SpatialPathResponse>{});
-  const Signal gone = rig.Block(bands);
-  for (float x : gone) ASSERT_EQ(x, 0.0f);
+  for (std::size_t block = 0; block < kFadeBlocks; ++block) {
+    EXPECT_EQ(rig.encoder.Slots()[0].pathId, kSource) << "block " << block;
+    const Signal gone = rig.Block(bands);
+    for (std::size_t i = 0; i < kBlock; i += 17) {
+      const float expected = 1.0f - float(block * kBlock + i) * kFadeStep;
+      ASSERT_NEAR(At(gone, 0, i), expected, kGainRounding) << "block " << block << " sample " << i;
+    }
+  }
   for (const auto& slot : rig.encoder.Slots()) EXPECT_EQ(slot.pathId, -1);
+  for (float x : rig.Block(bands)) ASSERT_EQ(x, 0.0f);
   rig.Publish({Path(kSource, 10.0, {1, 0, 0, 0})});
   const Signal back = rig.Block(bands);
   for (std::size_t i = 0; i < kBlock; i += 17) ASSERT_NEAR(At(back, 0, i), float(i) * kFadeStep, kGainRounding) << i;

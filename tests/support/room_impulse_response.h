@@ -28,6 +28,10 @@ struct RoomSetup {
   std::array<float, 3> listener = {0.0f, 0.0f, 0.0f};
   std::array<float, 3> source = {0.0f, 0.0f, 1.0f};
   bool doppler = false;
+  // Without the room an environmental context holds no mesh: the source is heard along its direct path
+  // alone, and with room gain 0 it sends nothing to the late reverb either.
+  bool room = true;
+  float roomGain = 1.0f;
 };
 
 // Left and right ear of a rendered response, sample by sample.
@@ -48,20 +52,22 @@ class RoomScene {
     Check(vantor_audio_create_context_by_mode(&context_, setup.mode, setup.quality, setup.framesPerBuffer,
                                               setup.sampleRate));
     Check(vantor_audio_initialize_context(context_));
-    if (HasRoom()) AddRoom();
+    if (Environmental()) AddRoom();
     const float front[3] = {0.0f, 0.0f, 1.0f};
     const float up[3] = {0.0f, 1.0f, 0.0f};
     Check(vantor_audio_set_listener_pose(context_, setup.listener.data(), front, up));
     VantorSourceConfig config = DefaultSourceConfig();
     std::copy(setup.source.begin(), setup.source.end(), config.position);
     config.doppler = setup.doppler;
+    config.roomGain = setup.roomGain;
     Check(vantor_audio_add_source_with_config(context_, &config, &source_, false));
   }
   ~RoomScene() { vantor_audio_destroy(context_); }
   RoomScene(const RoomScene&) = delete;
   RoomScene& operator=(const RoomScene&) = delete;
 
-  bool HasRoom() const { return setup_.mode == VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS; }
+  bool Environmental() const { return setup_.mode == VANTOR_MODE_ENVIRONMENTAL_ACOUSTICS; }
+  bool HasRoom() const { return Environmental() && setup_.room; }
 
   // What vantor_audio_add_source builds, as the header lists it.
   static VantorSourceConfig DefaultSourceConfig() {
@@ -85,7 +91,7 @@ class RoomScene {
 
   // A free-field context has no scene to update.
   void Update() {
-    if (HasRoom()) Check(vantor_audio_update_scene(context_));
+    if (Environmental()) Check(vantor_audio_update_scene(context_));
   }
 
   // Renders blocks of mono input (the block's first framesPerBuffer samples of input, zero beyond its
@@ -119,13 +125,16 @@ class RoomScene {
   }
 
  private:
+  // The box, if the setup has one, committed as the environmental context's scene.
   void AddRoom() {
     const RoomSetup& setup = setup_;
-    const MeshData room = Box(setup.roomLow, setup.roomHigh, Facing::Inward);
-    Check(vantor_audio_submit_mesh_and_material_factor(context_, room.vertices.data(), room.VertexCount(),
-                                                       room.indices.data(), room.TriangleCount(),
-                                                       setup.absorption.data(), setup.scattering,
-                                                       setup.transmission, &roomMesh_));
+    if (setup.room) {
+      const MeshData room = Box(setup.roomLow, setup.roomHigh, Facing::Inward);
+      Check(vantor_audio_submit_mesh_and_material_factor(context_, room.vertices.data(), room.VertexCount(),
+                                                         room.indices.data(), room.TriangleCount(),
+                                                         setup.absorption.data(), setup.scattering,
+                                                         setup.transmission, &roomMesh_));
+    }
     Check(vantor_audio_commit_scene(context_));
   }
 

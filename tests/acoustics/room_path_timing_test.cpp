@@ -1,0 +1,249 @@
+// When the paths of a room source reach the ears, heard through the C interface as a host hears them.
+//
+// Arrival times are checked against an image-source model of the box written here. The renderer's own
+// latency (band split, head-related filters, which differ by direction and order) is taken from a source
+// heard along its direct path alone from each image source's position, rendered at the order its path is
+// rendered at: a reflection must reach each ear exactly when such a direct sound would.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/room_impulse_response.h"
+
+namespace vantor {
+namespace {
+
+using testing::RoomScene;
+using testing::RoomSetup;
+using testing::StereoResponse;
+
+constexpr double kSpeedOfSound = 343.0;
+constexpr double kSampleRate = 48000.0;
+constexpr double kMillisecond = 1e-3;
+// What the result must show: each path within 0.05 ms of its image source.
+constexpr double kArrivalTolerance = 0.05 * kMillisecond;
+// A path is looked for this close to where it should be, and matched over this much either side of its
+// peak; the paths of the room below lie at least 2.1 ms apart.
+constexpr double kSearchHalfWidth = 0.3 * kMillisecond;
+constexpr double kMatchHalfWidth = 0.5 * kMillisecond;
+constexpr double kResponseSeconds = 0.04;
+// Mono reverb variant (order 2) and first-order variant (order 3).
+constexpr int kQualities[] = {4, 5};
+constexpr int kFirstOrderVariant = 5;
+// Renders its direct path at first order, as the first-order variant renders every wall reflection.
+constexpr int kFirstOrderQuality = 3;
+
+using Vec3 = std::array<double, 3>;
+
+double Distance(const Vec3& a, const Vec3& b) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+Vec3 ToVec3(const std::array<float, 3>& p) { return {p[0], p[1], p[2]}; }
+
+// The direct path and the first-order image sources of a box, walls +x, −x, +y, −y, +z, −z.
+struct ImageSource {
+  std::string name;
+  Vec3 position;
+};
+
+std::vector<ImageSource> ImageSources(const RoomSetup& room) {
+  const Vec3 source = ToVec3(room.source);
+  std::vector<ImageSource> images = {{"direct", source}};
+  const char* const kWalls[] = {"+x", "-x", "+y", "-y", "+z", "-z"};
+  for (int wall = 0; wall < 6; ++wall) {
+    const int axis = wall / 2;
+    const double plane = wall % 2 == 0 ? room.roomHigh[axis] : room.roomLow[axis];
+    Vec3 image = source;
+    image[axis] = 2.0 * plane - source[axis];
+    images.push_back({kWalls[wall], image});
+  }
+  return images;
+}
+
+// The largest of three neighbouring values lies this far from the middle one, by the parabola through them.
+double ParabolicOffset(double before, double at, double after) {
+  const double curvature = before - 2.0 * at + after;
+  return curvature < 0.0 ? 0.5 * (before - after) / curvature : 0.0;
+}
+
+// How much later than `alone` (one path heard by itself) the same path arrives in `room`, looked for
+// within kSearchHalfWidth of `expected` seconds: the lag of the best match between the two around the lone
+// path's peak (a matched filter), refined between samples by a parabola.
+double ArrivalShift(const std::vector<float>& room, const std::vector<float>& alone, double expected) {
+  const auto window = static_cast<std::ptrdiff_t>(std::ceil(kMatchHalfWidth * kSampleRate));
+  const auto search = static_cast<std::ptrdiff_t>(std::ceil(kSearchHalfWidth * kSampleRate));
+  std::ptrdiff_t peak = window;
+  for (std::ptrdiff_t i = window; i + window < static_cast<std::ptrdiff_t>(alone.size()); ++i) {
+    if (std::fabs(alone[i]) > std::fabs(alone[peak])) peak = i;
+  }
+  const auto centre = static_cast<std::ptrdiff_t>(std::lround(expected * kSampleRate));
+  const auto match = [&](std::ptrdiff_t lag) {
+    double sum = 0.0;
+    for (std::ptrdiff_t j = peak - window; j <= peak + window; ++j) {
+      const std::ptrdiff_t at = j + lag;
+      if (at >= 0 && at < static_cast<std::ptrdiff_t>(room.size())) sum += double(alone[j]) * double(room[at]);
+    }
+    return sum;
+  };
+  std::ptrdiff_t best = centre - search;
+  for (std::ptrdiff_t lag = centre - search; lag <= centre + search; ++lag) {
+    if (match(lag) > match(best)) best = lag;
+  }
+  const double offset = ParabolicOffset(match(best - 1), match(best), match(best + 1));
+  return (static_cast<double>(best) + offset) / kSampleRate;
+}
+
+const std::vector<float>& Ear(const StereoResponse& response, int ear) {
+  return ear == 0 ? response.left : response.right;
+}
+
+// A 6 x 3 x 4 m box, the source 1.6 m from the listener, placed so that the seven paths arrive at least
+// 2.1 ms apart.
+RoomSetup TimingRoom(int quality, bool doppler) {
+  RoomSetup setup;
+  setup.quality = quality;
+  setup.doppler = doppler;
+  setup.listener = {0.22f, -0.22f, -1.08f};
+  setup.source = {-0.63f, -0.77f, 0.18f};
+  setup.scattering = 0.1f;
+  return setup;
+}
+
+// The direct sound of a source at position, with nothing else to hear: Doppler on, so it arrives
+// |position − listener| / c after it was emitted, plus the renderer's latency towards that direction.
+RoomSetup LoneSource(int quality, const Vec3& position) {
+  RoomSetup setup = TimingRoom(quality, true);
+  setup.room = false;
+  setup.roomGain = 0.0f;
+  setup.source = {static_cast<float>(position[0]), static_cast<float>(position[1]), static_cast<float>(position[2])};
+  return setup;
+}
+
+// The fit averages its last passes, starting from a 1 m cube, so a room's walls move with every pass until
+// that history holds the box alone; how long that takes depends on how busy the machine is. A room counts
+// as settled once its early response, rendered a while apart, no longer changes: a pass that still moved a
+// wall would shift its reflection by a sample or more, far beyond this share of the response's peak (the
+// late tail left from the previous rendering lies below it).
+constexpr double kSettledChange = 1e-2;
+constexpr auto kRecheckInterval = std::chrono::milliseconds(500);
+// Renderings in a row that must agree, so that a stretch in which a busy machine ran no pass is not taken
+// for a settled fit.
+constexpr int kAgreementsNeeded = 2;
+// A guard against a fit that never settles, not a measure of speed.
+constexpr auto kSettleGuard = std::chrono::seconds(90);
+
+bool Agree(const StereoResponse& a, const StereoResponse& b) {
+  double peak = 0.0, change = 0.0;
+  for (int ear = 0; ear < 2; ++ear) {
+    const std::vector<float>& x = Ear(a, ear);
+    const std::vector<float>& y = Ear(b, ear);
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+      peak = std::max(peak, double(std::fabs(x[i])));
+      change = std::max(change, double(std::fabs(x[i] - y[i])));
+    }
+  }
+  return change <= kSettledChange * peak;
+}
+
+// Settles every scene, then the rooms until their responses stop changing; false if the guard ran out.
+bool SettleUntilUnchanged(const std::vector<RoomScene*>& all, const std::vector<RoomScene*>& rooms) {
+  testing::SettleTogether(all);
+  const auto guard = std::chrono::steady_clock::now() + kSettleGuard;
+  std::vector<StereoResponse> last;
+  for (RoomScene* room : rooms) last.push_back(room->ImpulseResponse(kResponseSeconds));
+  for (int agreements = 0; agreements < kAgreementsNeeded;) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    testing::SettleTogether(rooms, kRecheckInterval);
+    bool unchanged = true;
+    for (std::size_t r = 0; r < rooms.size(); ++r) {
+      StereoResponse next = rooms[r]->ImpulseResponse(kResponseSeconds);
+      unchanged = Agree(last[r], next) && unchanged;
+      last[r] = std::move(next);
+    }
+    agreements = unchanged ? agreements + 1 : 0;
+  }
+  return true;
+}
+
+class RoomPathTimingTest : public ::testing::Test {
+ protected:
+  // Every scene of the test, settled together; rendered afterwards one at a time.
+  static void SetUpTestSuite() {
+    std::vector<RoomScene*> all, rooms;
+    for (const int quality : kQualities) {
+      for (const bool doppler : {true, false}) {
+        rooms_.push_back(std::make_unique<RoomScene>(TimingRoom(quality, doppler)));
+        all.push_back(rooms_.back().get());
+        rooms.push_back(rooms_.back().get());
+      }
+      const std::vector<ImageSource> images = ImageSources(TimingRoom(quality, true));
+      for (std::size_t path = 0; path < images.size(); ++path) {
+        const bool firstOrder = quality == kFirstOrderVariant && path > 0;
+        lone_.push_back(std::make_unique<RoomScene>(
+            LoneSource(firstOrder ? kFirstOrderQuality : quality, images[path].position)));
+        all.push_back(lone_.back().get());
+      }
+    }
+    settled_ = SettleUntilUnchanged(all, rooms);
+  }
+  static void TearDownTestSuite() {
+    rooms_.clear();
+    lone_.clear();
+  }
+
+  static RoomScene& Room(std::size_t quality, bool doppler) { return *rooms_[2 * quality + (doppler ? 0 : 1)]; }
+  static RoomScene& Lone(std::size_t quality, std::size_t path) { return *lone_[7 * quality + path]; }
+
+  static std::vector<std::unique_ptr<RoomScene>> rooms_;
+  static std::vector<std::unique_ptr<RoomScene>> lone_;
+  static bool settled_;
+};
+
+std::vector<std::unique_ptr<RoomScene>> RoomPathTimingTest::rooms_;
+std::vector<std::unique_ptr<RoomScene>> RoomPathTimingTest::lone_;
+bool RoomPathTimingTest::settled_ = false;
+
+// With Doppler on every path reaches each ear |image − listener| / c after the sound left the source;
+// with it off the direct sound comes without that delay and every reflection follows it by its extra
+// path, (|image − listener| − |source − listener|) / c.
+TEST_F(RoomPathTimingTest, ReflectionsArriveWhenTheImageSourcesOfTheBoxSay) {
+  ASSERT_TRUE(settled_) << "the rooms' responses still changed after the settling guard";
+  for (std::size_t q = 0; q < std::size(kQualities); ++q) {
+    const RoomSetup setup = TimingRoom(kQualities[q], true);
+    const std::vector<ImageSource> images = ImageSources(setup);
+    const Vec3 listener = ToVec3(setup.listener);
+    const double directDistance = Distance(listener, ToVec3(setup.source));
+    std::vector<StereoResponse> alone;
+    for (std::size_t path = 0; path < images.size(); ++path) {
+      alone.push_back(Lone(q, path).ImpulseResponse(kResponseSeconds));
+    }
+    for (const bool doppler : {true, false}) {
+      const StereoResponse room = Room(q, doppler).ImpulseResponse(kResponseSeconds);
+      // Without Doppler the whole response comes earlier by the direct path's time of flight.
+      const double advance = doppler ? 0.0 : directDistance / kSpeedOfSound;
+      for (std::size_t path = 0; path < images.size(); ++path) {
+        for (int ear = 0; ear < 2; ++ear) {
+          const double expected = -advance;
+          const double found = ArrivalShift(Ear(room, ear), Ear(alone[path], ear), expected);
+          EXPECT_NEAR(found, expected, kArrivalTolerance)
+              << "quality " << kQualities[q] << (doppler ? ", Doppler on" : ", Doppler off") << ", path "
+              << images[path].name << (ear == 0 ? ", left" : ", right") << ": arrives " << found / kMillisecond
+              << " ms after a direct sound from its image source, expected " << expected / kMillisecond;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantor
