@@ -5,6 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "dsp/vector_kernels.h"
 
 namespace vantor {
@@ -13,6 +17,8 @@ namespace {
 // One slot beyond maxDelay + blockSize lets a read at exactly maxDelay take its interpolation neighbour
 // without touching the slot that the newest block has already overwritten.
 constexpr std::int64_t kInterpolationSlot = 1;
+constexpr std::int32_t kExactFloatIntegers = 1 << 24;
+constexpr std::size_t kMaxFusedLines = 8;
 
 std::int32_t CheckedRingSize(std::uint32_t maxDelay, std::size_t blockSize) {
   const std::uint64_t size = std::uint64_t{maxDelay} + std::uint64_t{blockSize} + kInterpolationSlot;
@@ -22,6 +28,61 @@ std::int32_t CheckedRingSize(std::uint32_t maxDelay, std::size_t blockSize) {
   }
   return static_cast<std::int32_t>(size);
 }
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#define VANTOR_FUSED_READ_AVX2 1
+// Eight samples at a time of the exact single-precision path of ReadModulatedWeightedSum, with the same
+// operations in the same order (no fused multiply-add), so its results are the scalar ones bit for bit.
+// Returns how many samples it did, a multiple of eight.
+// Audio thread: no allocation, no lock, no wait.
+__attribute__((target("avx2"))) std::size_t WeightedSumAvx2(const float* const* rings, std::size_t count,
+                                                             const float* const* weights, float* out, std::size_t n,
+                                                             const float* delays, float nearest, float farthest,
+                                                             std::int32_t readIndex, std::int32_t size) {
+  const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+  const __m256 nearestV = _mm256_set1_ps(nearest), farthestV = _mm256_set1_ps(farthest);
+  const __m256i readV = _mm256_set1_epi32(readIndex), sizeV = _mm256_set1_epi32(size);
+  const __m256i oneV = _mm256_set1_epi32(1), zeroV = _mm256_setzero_si256();
+  const __m256i laneSteps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 wanted = _mm256_loadu_ps(delays + i);
+    // x − x is 0 exactly for a finite x; a delay that is not finite counts as 0.
+    wanted = _mm256_and_ps(wanted, _mm256_cmp_ps(_mm256_sub_ps(wanted, wanted), zero, _CMP_EQ_OQ));
+    const __m256 index = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), lanes);
+    const __m256 held =
+        _mm256_sub_ps(_mm256_min_ps(_mm256_max_ps(wanted, _mm256_add_ps(nearestV, index)), farthestV), index);
+    const __m256 above = _mm256_cmp_ps(held, nearestV, _CMP_GT_OQ);
+    const __m256 inside = _mm256_and_ps(above, _mm256_cmp_ps(held, farthestV, _CMP_LT_OQ));
+    const __m256 floored = _mm256_floor_ps(held);
+    const __m256 whole = _mm256_blendv_ps(_mm256_blendv_ps(nearestV, farthestV, above), floored, inside);
+    const __m256 fraction = _mm256_and_ps(_mm256_sub_ps(held, floored), inside);
+    __m256i slot = _mm256_sub_epi32(readV, _mm256_cvttps_epi32(whole));
+    slot = _mm256_add_epi32(slot, _mm256_and_si256(_mm256_cmpgt_epi32(zeroV, slot), sizeV));
+    slot = _mm256_sub_epi32(slot, _mm256_andnot_si256(_mm256_cmpgt_epi32(sizeV, slot), sizeV));
+    const __m256i older = _mm256_add_epi32(_mm256_sub_epi32(slot, oneV),
+                                           _mm256_and_si256(_mm256_cmpeq_epi32(slot, zeroV), sizeV));
+    const __m256 keep = _mm256_sub_ps(one, fraction);
+    // A delay that glides by less than a sample per sample mostly reads eight neighbouring slots: plain
+    // loads then fetch what the gathers would.
+    const std::int32_t firstSlot = _mm256_cvtsi256_si32(slot);
+    const __m256i neighbours = _mm256_add_epi32(_mm256_set1_epi32(firstSlot), laneSteps);
+    const bool contiguous = _mm256_movemask_epi8(_mm256_cmpeq_epi32(slot, neighbours)) == -1 && firstSlot >= 1 &&
+                            firstSlot + 8 <= size;
+    __m256 sum = zero;
+    for (std::size_t k = 0; k < count; ++k) {
+      const __m256 newer = contiguous ? _mm256_loadu_ps(rings[k] + firstSlot) : _mm256_i32gather_ps(rings[k], slot, 4);
+      const __m256 previous =
+          contiguous ? _mm256_loadu_ps(rings[k] + firstSlot - 1) : _mm256_i32gather_ps(rings[k], older, 4);
+      const __m256 value = _mm256_add_ps(_mm256_mul_ps(keep, newer), _mm256_mul_ps(fraction, previous));
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(weights[k] + i), value));
+    }
+    _mm256_storeu_ps(out + i, sum);
+  }
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -137,15 +198,81 @@ void MultiTapDelayLine::ReadAtDelays(float* out, std::size_t n, const float* del
   const std::int64_t lag = Lag();
   const std::int64_t longest = ring_.size - 1 - lag;
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t shortest = static_cast<std::int64_t>(i) + 1 - lag;
-    const double wanted = std::isfinite(delays[i]) ? delays[i] : 0.0;
-    const auto delay =
-        static_cast<float>(std::clamp(wanted, static_cast<double>(shortest), static_cast<double>(longest)));
-    const Tap tap = SplitDelay(delay - static_cast<float>(i), 1 - lag, longest);
-    const std::int32_t slot = Wrap(std::int64_t{ring_.readIndex} - tap.whole);
-    const std::int32_t older = slot == 0 ? ring_.size - 1 : slot - 1;
-    out[i] = (1.0f - tap.fraction) * ring_.samples[slot] + tap.fraction * ring_.samples[older];
+    const TapSlots tap = TapAt(i, delays[i], lag, longest);
+    out[i] = (1.0f - tap.fraction) * ring_.samples[tap.slot] + tap.fraction * ring_.samples[tap.older];
   }
+}
+
+MultiTapDelayLine::TapSlots MultiTapDelayLine::TapAt(std::size_t i, float delay, std::int64_t lag,
+                                                     std::int64_t longest) const {
+  const std::int64_t shortest = static_cast<std::int64_t>(i) + 1 - lag;
+  const double wanted = std::isfinite(delay) ? delay : 0.0;
+  const auto held = static_cast<float>(std::clamp(wanted, static_cast<double>(shortest), static_cast<double>(longest)));
+  const Tap tap = SplitDelay(held - static_cast<float>(i), 1 - lag, longest);
+  const std::int32_t slot = Wrap(std::int64_t{ring_.readIndex} - tap.whole);
+  return {slot, slot == 0 ? ring_.size - 1 : slot - 1, tap.fraction};
+}
+
+bool MultiTapDelayLine::SharesGeometryWith(const MultiTapDelayLine& other) const {
+  return ring_.size == other.ring_.size && ring_.readIndex == other.ring_.readIndex &&
+         ring_.writeIndex == other.ring_.writeIndex && other.GetState() == kProcessingStateActive;
+}
+
+bool MultiTapDelayLine::ReadModulatedWeightedSum(const MultiTapDelayLine* lines, std::size_t count,
+                                                 const float* const* weights, float* out, std::size_t n,
+                                                 const float* delays) {
+  if (count == 0 || n == 0 || n > lines[0].BlockSize() || lines[0].GetState() != kProcessingStateActive) return false;
+  for (std::size_t k = 1; k < count; ++k) {
+    if (!lines[0].SharesGeometryWith(lines[k])) return false;
+  }
+  const MultiTapDelayLine& first = lines[0];
+  const std::int64_t lag = first.Lag();
+  const std::int64_t longest = first.ring_.size - 1 - lag;
+  // Below 2^24 every bound and whole delay is exact in single precision, and the clamps and the split
+  // of TapAt come out the same in it.
+  const bool exactInFloat = first.ring_.size < kExactFloatIntegers;
+  const auto farthest = static_cast<float>(longest);
+  const auto nearest = static_cast<float>(1 - lag);
+  const std::int32_t size = first.ring_.size;
+  const std::int32_t readIndex = first.ring_.readIndex;
+  std::size_t done = 0;
+#if defined(VANTOR_FUSED_READ_AVX2)
+  if (exactInFloat && count <= kMaxFusedLines && UsesAvx2Kernels()) {
+    const float* rings[kMaxFusedLines];
+    for (std::size_t k = 0; k < count; ++k) rings[k] = lines[k].ring_.samples.data();
+    done = WeightedSumAvx2(rings, count, weights, out, n, delays, nearest, farthest, readIndex, size);
+  }
+#endif
+  for (std::size_t i = done; i < n; ++i) {
+    TapSlots tap;
+    if (exactInFloat) {
+      const float wanted = std::isfinite(delays[i]) ? delays[i] : 0.0f;
+      const auto index = static_cast<float>(i);
+      const float held = std::min(std::max(wanted, nearest + index), farthest) - index;
+      float whole = nearest, fraction = 0.0f;
+      if (held > nearest) {
+        if (held < farthest) {
+          whole = std::floor(held);
+          fraction = held - whole;
+        } else {
+          whole = farthest;
+        }
+      }
+      std::int32_t slot = readIndex - static_cast<std::int32_t>(whole);
+      if (slot < 0) slot += size;
+      if (slot >= size) slot -= size;
+      tap = {slot, slot == 0 ? size - 1 : slot - 1, fraction};
+    } else {
+      tap = first.TapAt(i, delays[i], lag, longest);
+    }
+    float sum = 0.0f;
+    for (std::size_t k = 0; k < count; ++k) {
+      const float* x = lines[k].ring_.samples.data();
+      sum += weights[k][i] * ((1.0f - tap.fraction) * x[tap.slot] + tap.fraction * x[tap.older]);
+    }
+    out[i] = sum;
+  }
+  return true;
 }
 
 bool MultiTapDelayLine::ProcessInPlace(float*) { return true; }

@@ -49,6 +49,14 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   // Sample i at its own delay delays[i]; same limits as ReadFractional.
   // Audio thread: no allocation, no lock, no wait.
   void ReadModulated(float* out, std::size_t n, const float* delays);
+  // The weighted sum of count lines that are written, read and skipped together (the bands of one
+  // source): out[i] = Σ_k weights[k][i] · (line k at delays[i], read as ReadModulated reads it), the lines'
+  // terms added in order. Each tap's position is worked out once for all lines, and no line's block is
+  // stored. False, and out untouched, when the lines differ in ring geometry or one is not active, or n is
+  // refused as ReadModulated refuses it: the caller then reads them one by one.
+  // Audio thread: no allocation, no lock, no wait.
+  static bool ReadModulatedWeightedSum(const MultiTapDelayLine* lines, std::size_t count, const float* const* weights,
+                                       float* out, std::size_t n, const float* delays);
   // The work is done by the operations above.
   // Audio thread: no allocation, no lock, no wait.
   bool ProcessInPlace(float* buffer) override;
@@ -74,6 +82,14 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   std::int64_t Lag() const;
   std::int32_t ClampToRing(std::int64_t count) const;
   void ReadAtDelays(float* out, std::size_t n, const float* delays);
+  bool SharesGeometryWith(const MultiTapDelayLine& other) const;
+  // Where sample i of a modulated read at delay reads: x[slot] with weight 1 − fraction, x[older] with fraction.
+  struct TapSlots {
+    std::int32_t slot;
+    std::int32_t older;
+    float fraction;
+  };
+  TapSlots TapAt(std::size_t i, float delay, std::int64_t lag, std::int64_t longest) const;
 
   std::uint32_t maxDelay_;
   RingBuffer ring_;

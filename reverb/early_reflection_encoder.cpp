@@ -58,6 +58,7 @@ EarlyReflectionEncoder::EarlyReflectionEncoder(std::int32_t sourceId, std::size_
       blockSize_(blockSize),
       monoBuffer_(blockSize, 0.0f),
       gainBuffer_(blockSize, 0.0f),
+      bandWeightBuffer_(numBands_ * blockSize, 0.0f),
       delayBuffer_(blockSize, 0.0f),
       shBuffer_(numChannels_, 0.0f) {
   slots_.assign(numSlots, ReflectionSlot(numChannels_, numBands_));
@@ -140,8 +141,24 @@ void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fadi
     delay.SetTarget(DelayOf(path), false);
     gliding = delay.GenerateAndPad(delayBuffer_.data(), count, delay.target);
   }
-  std::fill(monoBuffer_.begin(), monoBuffer_.end(), 0.0f);
   const std::size_t mixedBands = path.bandZeroOnly ? 1 : numBands_;
+  const float* weights[kMaxPathBands];
+  bool ramped[kMaxPathBands];
+  for (std::size_t b = 0; b < mixedBands; ++b) {
+    LinearRamp& weight = slot.bandRamps[b];
+    weight.SetTarget(fading ? 0.0f : BandWeight(path, b), false);
+    float* buffer = bandWeightBuffer_.data() + b * n;
+    ramped[b] = weight.GenerateAndPad(buffer, count, weight.target) > 0;
+    if (!ramped[b] && gliding > 0) std::fill_n(buffer, n, weight.target);
+    weights[b] = buffer;
+  }
+  // A gliding delay reads every band at every sample's own delay: one pass over all bands at once.
+  if (gliding > 0 && delayLines.size() >= mixedBands &&
+      MultiTapDelayLine::ReadModulatedWeightedSum(delayLines.data(), mixedBands, weights, monoBuffer_.data(), n,
+                                                  delayBuffer_.data())) {
+    return;
+  }
+  std::fill(monoBuffer_.begin(), monoBuffer_.end(), 0.0f);
   for (std::size_t b = 0; b < mixedBands; ++b) {
     float* block = bands + b * n;
     if (!delayLines.empty() && IsActive(delayLines[b])) {
@@ -151,12 +168,10 @@ void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fadi
         delayLines[b].ReadFractional(block, n, slot.delayRamp.target);
       }
     }
-    LinearRamp& weight = slot.bandRamps[b];
-    weight.SetTarget(fading ? 0.0f : BandWeight(path, b), false);
-    if (weight.GenerateAndPad(gainBuffer_.data(), count, weight.target) > 0) {
-      VectorMultiplyAccumulate(n, gainBuffer_.data(), block, monoBuffer_.data());
+    if (ramped[b]) {
+      VectorMultiplyAccumulate(n, weights[b], block, monoBuffer_.data());
     } else {
-      VectorScaleAccumulate(n, weight.target, block, monoBuffer_.data());
+      VectorScaleAccumulate(n, slot.bandRamps[b].target, block, monoBuffer_.data());
     }
   }
 }

@@ -118,6 +118,7 @@ class EarlyReflectionEncoder {
   std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
   AlignedFloatVector monoBuffer_;
   AlignedFloatVector gainBuffer_;
+  AlignedFloatVector bandWeightBuffer_;  // each band's weight over the block
   std::vector<float> delayBuffer_;
   std::vector<float> shBuffer_;
   bool firstBlock_ = true;

@@ -283,5 +283,66 @@ TEST_F(MultiTapDelayLineTest, WarmedUpBlockMakesNoHeapCall) {
   EXPECT_EQ(counter.LockAcquisitions(), 0u);
 }
 
+// Four bands written, read and skipped together, read once as a weighted sum: the same value as each band
+// read on its own and weighted by single-precision multiply and add in band order, bit for bit, whatever
+// the delays (inside the ring, past both of its ends, negative, not finite) and for block lengths that do
+// and do not fill whole vectors. Lines that differ in geometry are refused and out is left as it was.
+TEST(MultiTapDelayLine, AWeightedSumOfBandsReadsWhatEachBandReadsAlone) {
+  constexpr std::size_t kBands = 4;
+  constexpr std::size_t kLongBlock = 64;
+  constexpr std::uint32_t kRingDelay = 300;
+  std::vector<MultiTapDelayLine> lines;
+  for (std::size_t b = 0; b < kBands; ++b) lines.emplace_back(kRingDelay, kLongBlock);
+  std::vector<float> block(kLongBlock);
+  std::uint32_t seed = 3;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+  };
+  for (int written = 0; written < 9; ++written) {
+    for (MultiTapDelayLine& line : lines) {
+      for (float& x : block) x = 2.0f * next() - 1.0f;
+      line.Write(block.data(), static_cast<std::int32_t>(kLongBlock));
+      if (written < 8) line.Skip(static_cast<std::int32_t>(kLongBlock));
+    }
+  }
+  // Scattered delays, and gliding ones whose taps read neighbouring slots.
+  for (const bool gliding : {false, true}) {
+    for (const std::size_t n : {kLongBlock, std::size_t{13}, std::size_t{1}}) {
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(gliding);
+      std::vector<float> delays(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        delays[i] =
+            gliding ? 40.3f + 0.02f * static_cast<float>(i) : 420.0f * next() - 60.0f + 0.37f * static_cast<float>(i);
+      }
+      if (!gliding) {
+        delays[0] = std::numeric_limits<float>::quiet_NaN();
+        if (n > 5) delays[5] = std::numeric_limits<float>::infinity();
+      }
+      std::vector<std::vector<float>> weights(kBands, std::vector<float>(n));
+      const float* weightRows[kBands];
+      for (std::size_t b = 0; b < kBands; ++b) {
+        for (float& w : weights[b]) w = next();
+        weightRows[b] = weights[b].data();
+      }
+      std::vector<float> expected(n, 0.0f), band(n), sum(n, kUntouched);
+      for (std::size_t b = 0; b < kBands; ++b) {
+        lines[b].ReadModulated(band.data(), n, delays.data());
+        for (std::size_t i = 0; i < n; ++i) expected[i] += weights[b][i] * band[i];
+      }
+      ASSERT_TRUE(
+          MultiTapDelayLine::ReadModulatedWeightedSum(lines.data(), kBands, weightRows, sum.data(), n, delays.data()));
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(sum[i], expected[i]) << i;
+    }
+  }
+  lines[2].Skip(1);
+  std::vector<float> untouched(kLongBlock, kUntouched), delays(kLongBlock, 10.0f);
+  const float* weightRows[kBands] = {block.data(), block.data(), block.data(), block.data()};
+  EXPECT_FALSE(MultiTapDelayLine::ReadModulatedWeightedSum(lines.data(), kBands, weightRows, untouched.data(),
+                                                           kLongBlock, delays.data()));
+  EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float x) { return x == kUntouched; }));
+}
+
 }  // namespace
 }  // namespace vantor
