@@ -11,59 +11,58 @@
 namespace vantor {
 namespace {
 
-constexpr double kTwoSqrt2 = 2.8284271247461903;
-constexpr double kFourSqrt2 = 5.656854249492381;
-constexpr float kPiF = 3.14159265358979323846f;
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSqrt2 = 1.4142135623730951;
 constexpr float kSqrt2F = 1.4142135f;
-constexpr int kLinkwitzRiley4Order = 4;
+constexpr int kSectionOrder = 2;
 
-struct WarpedCutoff {
-  double omega;  // 2π·fc
-  double k;      // bilinear constant that pre-warps fc
-  float d;       // common normaliser
+// One of the two identical Butterworth sections whose cascade is the Linkwitz-Riley crossover, by the
+// bilinear transform with the cutoff pre-warped (K = tan(pi fc / fs)), in double precision. A cutoff the
+// rate does not carry gives the low-pass 1 and the high-pass 0.
+struct Section {
+  double b[3];
+  double a[3];
 };
 
-WarpedCutoff ComputeWarpedCutoff(float sampleRate, float crossoverFrequency) {
-  const float omega = 2.0f * kPiF * crossoverFrequency;
-  const float k = omega / std::tan(kPiF * crossoverFrequency / sampleRate);
-  const double w = omega, kd = k;
-  const double d = w * w * w * w + kTwoSqrt2 * w * w * w * kd + 4.0 * w * w * kd * kd +
-                   kTwoSqrt2 * w * kd * kd * kd + kd * kd * kd * kd;
-  return {w, kd, static_cast<float>(d)};
+Section ButterworthSection(double sampleRate, double cutoff, bool lowpass) {
+  if (!CarriesCutoff(sampleRate, cutoff)) return {{lowpass ? 1.0 : 0.0, 0.0, 0.0}, {1.0, 0.0, 0.0}};
+  const double k = std::tan(kPi * cutoff / sampleRate);
+  const double norm = 1.0 / (1.0 + kSqrt2 * k + k * k);
+  const double gain = lowpass ? k * k * norm : norm;
+  const double sign = lowpass ? 1.0 : -1.0;
+  return {{gain, 2.0 * sign * gain, gain}, {1.0, 2.0 * (k * k - 1.0) * norm, (1.0 - kSqrt2 * k + k * k) * norm}};
 }
 
-// The denominator is shared by the low- and the high-pass of one crossover.
-void LinkwitzRiley4Denominator(const WarpedCutoff& c, float a[5]) {
-  const double w = c.omega, k = c.k, d = c.d;
-  const double w2 = w * w, w3 = w2 * w, w4 = w2 * w2, k2 = k * k, k3 = k2 * k, k4 = k2 * k2;
-  a[0] = 1.0f;
-  a[1] = static_cast<float>((4.0 * w4 + kFourSqrt2 * w3 * k - 4.0 * k4 - kFourSqrt2 * w * k3) / d);
-  a[2] = static_cast<float>((6.0 * w4 - 8.0 * w2 * k2 + 6.0 * k4) / d);
-  a[3] = static_cast<float>((4.0 * w4 - kFourSqrt2 * w3 * k + kFourSqrt2 * w * k3 - 4.0 * k4) / d);
-  a[4] = static_cast<float>((w4 - kTwoSqrt2 * w3 * k + 4.0 * w2 * k2 - kTwoSqrt2 * w * k3 + k4) / d);
-}
-
-// b = scale·(1, 4·sign, 6, 4·sign, 1).
-void BinomialNumerator(double scale, double sign, float b[5]) {
-  b[0] = b[4] = static_cast<float>(scale);
-  b[1] = b[3] = static_cast<float>(4.0 * sign * scale);
-  b[2] = static_cast<float>(6.0 * scale);
+// The fourth-order crossover as the square of its section, rounded to single precision once.
+void LinkwitzRiley4(float sampleRate, float crossoverFrequency, bool lowpass, float b[5], float a[5]) {
+  const Section s = ButterworthSection(sampleRate, crossoverFrequency, lowpass);
+  for (int k = 0; k < 5; ++k) {
+    double bk = 0.0, ak = 0.0;
+    for (int i = std::max(0, k - 2); i <= std::min(2, k); ++i) {
+      bk += s.b[i] * s.b[k - i];
+      ak += s.a[i] * s.a[k - i];
+    }
+    b[k] = static_cast<float>(bk);
+    a[k] = static_cast<float>(ak);
+  }
 }
 
 }  // namespace
 
 void LinkwitzRiley4Lowpass(float sampleRate, float crossoverFrequency, float b[5], float a[5]) {
-  const WarpedCutoff c = ComputeWarpedCutoff(sampleRate, crossoverFrequency);
-  const double w4 = c.omega * c.omega * c.omega * c.omega;
-  BinomialNumerator(w4 / c.d, 1.0, b);
-  LinkwitzRiley4Denominator(c, a);
+  LinkwitzRiley4(sampleRate, crossoverFrequency, true, b, a);
 }
 
 void LinkwitzRiley4Highpass(float sampleRate, float crossoverFrequency, float b[5], float a[5]) {
-  const WarpedCutoff c = ComputeWarpedCutoff(sampleRate, crossoverFrequency);
-  const double k4 = c.k * c.k * c.k * c.k;
-  BinomialNumerator(k4 / c.d, -1.0, b);
-  LinkwitzRiley4Denominator(c, a);
+  LinkwitzRiley4(sampleRate, crossoverFrequency, false, b, a);
+}
+
+void LinkwitzRiley4Section(float sampleRate, float crossoverFrequency, bool lowpass, float b[3], float a[3]) {
+  const Section s = ButterworthSection(sampleRate, crossoverFrequency, lowpass);
+  for (int k = 0; k < 3; ++k) {
+    b[k] = static_cast<float>(s.b[k]);
+    a[k] = static_cast<float>(s.a[k]);
+  }
 }
 
 IIRFilterParallel4::IIRFilterParallel4(int order, const float* b0, const float* b1, const float* b2,
@@ -77,8 +76,8 @@ IIRFilterParallel4::IIRFilterParallel4(int order, const float* b0, const float* 
   for (int k = 0; k < order; ++k) denominator_[k] = -Lanes(a0[k + 1], a1[k + 1], a2[k + 1], a3[k + 1]);
 }
 
-// One kernel for every order; the engine's fourth order gets a copy with the order fixed at compile time,
-// so the per-sample loops over the lanes unroll completely.
+// One kernel for every order; the engine's second-order sections get a copy with the order fixed at
+// compile time, so the per-sample loops over the lanes unroll completely.
 template <typename Order>
 void IIRFilterParallel4::Run(Order order, std::size_t n, const float* const in[4], float* const out[4]) {
   Lanes* w = state_.data();
@@ -92,10 +91,8 @@ void IIRFilterParallel4::Run(Order order, std::size_t n, const float* const in[4
     recursion += a[0] * w[0];
     for (int k = order; k >= 1; --k) w[k] = w[k - 1];
     w[0] = recursion;
-    Lanes y = b[0] * (w[0] + w[order]);
-    int k = 1;
-    for (; k < order - k; ++k) y += b[k] * (w[k] + w[order - k]);
-    if (k == order - k) y += b[k] * w[k];
+    Lanes y = b[order] * w[order];
+    for (int k = order - 1; k >= 0; --k) y += b[k] * w[k];
     out[0][i] = y[0];
     out[1][i] = y[1];
     out[2][i] = y[2];
@@ -109,8 +106,8 @@ bool IIRFilterParallel4::Process(std::size_t n, const float* in0, const float* i
                                  const float* in3, float* out0, float* out1, float* out2, float* out3) {
   const float* const in[4] = {in0, in1, in2, in3};
   float* const out[4] = {out0, out1, out2, out3};
-  if (order_ == kLinkwitzRiley4Order) {
-    Run(std::integral_constant<int, kLinkwitzRiley4Order>{}, n, in, out);
+  if (order_ == kSectionOrder) {
+    Run(std::integral_constant<int, kSectionOrder>{}, n, in, out);
   } else {
     Run(order_, n, in, out);
   }
@@ -124,31 +121,55 @@ bool IIRFilterParallel4::Process(std::size_t n, const float* in0, const float* i
 FilterBank4Bands::FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize, const float centres[4])
     : AudioProcessingUnitNonInPlace(1, kNumBands, blockSize) {
   const float rate = static_cast<float>(sampleRate);
-  float lowB[3][5], lowA[3][5], highB[3][5], highA[3][5];
+  // Per crossover, per section: the low-pass and the high-pass lane. Each crossover is its Butterworth
+  // section twice over: second-order sections keep their poles where the design put them at every rate,
+  // where one fourth-order recursion in single precision does not.
+  struct Lane {
+    float b[3];
+    float a[3];
+  };
+  Lane low[3][2], high[3][2];
   for (int k = 0; k < 3; ++k) {
     const float crossover = centres[k] * kSqrt2F;
-    LinkwitzRiley4Lowpass(rate, crossover, lowB[k], lowA[k]);
-    LinkwitzRiley4Highpass(rate, crossover, highB[k], highA[k]);
+    for (int s = 0; s < 2; ++s) {
+      LinkwitzRiley4Section(rate, crossover, true, low[k][s].b, low[k][s].a);
+      LinkwitzRiley4Section(rate, crossover, false, high[k][s].b, high[k][s].a);
+    }
   }
-  // Two idle lanes in the first pass: a null filter whose output is always 0.
-  const float nullB[5] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  const float nullA[5] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-  stage1_ = std::make_shared<IIRFilterParallel4>(kLinkwitzRiley4Order, lowB[1], highB[1], nullB, nullB, lowA[1],
-                                                 highA[1], nullA, nullA);
-  stage2_ = std::make_shared<IIRFilterParallel4>(kLinkwitzRiley4Order, lowB[0], highB[0], lowB[2], highB[2],
-                                                 lowA[0], highA[0], lowA[2], highA[2]);
+  // Two idle lanes in the first stage: a null filter whose output is always 0.
+  const Lane null = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}};
+  // Without the upper crossover, the band above the middle one would meet the lower pair with the wrong
+  // phase (the polarity of the upper pair matches the lower only through the upper crossover's own phase):
+  // it passes the lower crossover's allpass instead, (a2 + a1 z^-1 + z^-2) / (1 + a1 z^-1 + a2 z^-2), turned
+  // back to its own polarity, and the four bands sum to an allpass.
+  const float crossover2 = centres[2] * kSqrt2F;
+  if (!CarriesCutoff(sampleRate, crossover2)) {
+    const float* a = low[0][0].a;
+    low[2][0] = {{a[2], a[1], 1.0f}, {1.0f, a[1], a[2]}};
+    low[2][1] = {{-1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}};
+    high[2][0] = high[2][1] = null;
+  }
+  for (int s = 0; s < 2; ++s) {
+    stage1_[s] = std::make_shared<IIRFilterParallel4>(kSectionOrder, low[1][s].b, high[1][s].b, null.b, null.b,
+                                                      low[1][s].a, high[1][s].a, null.a, null.a);
+    stage2_[s] = std::make_shared<IIRFilterParallel4>(kSectionOrder, low[0][s].b, high[0][s].b, low[2][s].b,
+                                                      high[2][s].b, low[0][s].a, high[0][s].a, low[2][s].a,
+                                                      high[2][s].a);
+  }
 }
 
 bool FilterBank4Bands::ProcessNonInPlace(const float* in, float* out) {
   const std::size_t n = BlockSize();
   float* band[kNumBands] = {out, out + n, out + 2 * n, out + 3 * n};
-  bool finite = stage1_->Process(n, in, in, in, in, band[0], band[1], band[2], band[3]);
+  bool finite = stage1_[0]->Process(n, in, in, in, in, band[0], band[1], band[2], band[3]);
+  finite = stage1_[1]->Process(n, band[0], band[1], band[2], band[3], band[0], band[1], band[2], band[3]) && finite;
   VectorScale(n, -1.0f, band[1], band[1]);
-  finite = stage2_->Process(n, band[0], band[0], band[1], band[1], band[0], band[1], band[2], band[3]) && finite;
-  // Both stages start again together, so the bank after a fault is the bank as built.
+  finite = stage2_[0]->Process(n, band[0], band[0], band[1], band[1], band[0], band[1], band[2], band[3]) && finite;
+  finite = stage2_[1]->Process(n, band[0], band[1], band[2], band[3], band[0], band[1], band[2], band[3]) && finite;
+  // Every section starts again together, so the bank after a fault is the bank as built.
   if (!finite) {
-    stage1_->Reset();
-    stage2_->Reset();
+    for (auto& section : stage1_) section->Reset();
+    for (auto& section : stage2_) section->Reset();
     std::fill(out, out + kNumBands * n, 0.0f);
   }
   return true;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -11,14 +12,16 @@
 
 namespace vantor {
 
-// Closed-form fourth-order Linkwitz-Riley coefficients for y[n] = b0·x[n] + … + b4·x[n−4] − a1·y[n−1] − …
-// − a4·y[n−4], a[0] = 1. Both filters have gain 0.5 in phase at the crossover frequency.
+// Fourth-order Linkwitz-Riley coefficients for y[n] = b0·x[n] + … + b4·x[n−4] − a1·y[n−1] − … − a4·y[n−4],
+// a[0] = 1: the square of a Butterworth second-order section (bilinear transform, pre-warped cutoff),
+// designed in double precision. Both filters have gain 0.5 in phase at the crossover frequency. A
+// crossover the rate does not carry (CarriesCutoff) gives the low-pass 1 and the high-pass 0.
 void LinkwitzRiley4Lowpass(float sampleRate, float crossoverFrequency, float b[5], float a[5]);
 void LinkwitzRiley4Highpass(float sampleRate, float crossoverFrequency, float b[5], float a[5]);
+// That Butterworth section, b[3] and a[3] (a[0] = 1): two of them in series are the crossover.
+void LinkwitzRiley4Section(float sampleRate, float crossoverFrequency, bool lowpass, float b[3], float a[3]);
 
 // Four filters of the same order run side by side in the four lanes of one SIMD register (Direct Form II).
-// The numerators must be symmetric (b_k = b_(N−k)), which both Linkwitz-Riley forms are: the mirrored taps
-// are folded into one multiply-add.
 class IIRFilterParallel4 {
  public:
   // Lane j takes filter j: numerator bj (order + 1 values), denominator aj (order + 1 values, aj[0] taken
@@ -49,14 +52,16 @@ class IIRFilterParallel4 {
   LaneVector denominator_;  // denominator_[k] = −a_(k+1) of each lane
 };
 
-// Exactly four bands from three fourth-order Linkwitz-Riley crossovers at √2 × centres[0..2], run as two
-// passes of four lanes. Bands 2 and 3 come out inverted in polarity; that keeps the sum of the four bands
-// flat (within about 0.13 dB) without an all-pass between the lower and the upper pair.
+// Exactly four bands from three fourth-order Linkwitz-Riley crossovers at √2 × centres[0..2], each run as
+// its two second-order sections, in two stages of four lanes. Bands 2 and 3 come out inverted in
+// polarity; that keeps the sum of the four bands flat (within about 0.13 dB) without an all-pass between
+// the lower and the upper pair. A crossover the rate does not carry is dropped: the band above it stays
+// silent and the one below takes all that the rate carries.
 class FilterBank4Bands : public AudioProcessingUnitNonInPlace {
  public:
   static constexpr std::size_t kNumBands = 4;
 
-  // Only centres[0..2] are read. Every crossover must lie below sampleRate / 2.
+  // Only centres[0..2] are read.
   FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize, const float centres[4]);
 
   // Band b of the blockSize input samples goes to out + b × blockSize. A block with a sample that is not
@@ -65,8 +70,8 @@ class FilterBank4Bands : public AudioProcessingUnitNonInPlace {
   bool ProcessNonInPlace(const float* in, float* out) override;
 
  private:
-  std::shared_ptr<IIRFilterParallel4> stage1_;  // the middle crossover
-  std::shared_ptr<IIRFilterParallel4> stage2_;  // the lower and the upper crossover
+  std::array<std::shared_ptr<IIRFilterParallel4>, 2> stage1_;  // the middle crossover's two sections
+  std::array<std::shared_ptr<IIRFilterParallel4>, 2> stage2_;  // the lower and the upper crossover's
 };
 
 // Any number of bands from a cascade of Linkwitz-Riley crossovers (IIRFilter "LpLr4"/"HpLr4" at the

@@ -72,6 +72,17 @@ void IIRFilter::Design() {
   order_ = IIRFilterTypeOrders[type_];
   const double f = cutoff_ / static_cast<double>(sampleRate_);
   const bool linkwitzRiley = name.compare(2, 2, "Lr") == 0;
+  carried_ = CarriesCutoff(static_cast<double>(sampleRate_), cutoff_);
+  if (!carried_) {
+    lowpass_ = name.compare(0, 2, "Lp") == 0;
+    highpass_ = !lowpass_;
+    designCoefficients_.assign(static_cast<std::size_t>(order_) + 1, 0.0);
+    designCoefficients_.front() = lowpass_ ? 1.0 : 0.0;
+    state_.fill(0.0f);
+    coefficients_.fill(0.0f);
+    coefficients_[0] = static_cast<float>(designCoefficients_.front());
+    return;
+  }
   ButterworthPrototype(linkwitzRiley ? order_ / 2 : order_);
   double normalisationFrequency = 0.0;
   if (name.compare(0, 2, "Hp") == 0) {
@@ -289,7 +300,7 @@ bool IIRFilter::Process(const float* in, float* out, std::size_t n) {
   float* state = state_.data();
   for (std::size_t i = 0; i < n; ++i) {
     float v = c[0] * out[i];
-    if (lowpass_ || highpass_) {
+    if (carried_ && (lowpass_ || highpass_)) {
       const float sign = lowpass_ ? 1.0f : -1.0f;
       for (int s = 0; s < sections; ++s) {
         const float w2 = state[2 * s], w1 = state[2 * s + 1];

@@ -25,18 +25,28 @@ inline constexpr std::int32_t IIRFilterTypeOrders[kIIRFilterTypeCount] = {
     1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 2, 2, 4, 4, 6, 6, 8, 8,
 };
 
+// The highest cutoff a sample rate carries, as a fraction of the rate. Up to half the rate a cutoff would
+// leave a sliver of a band whose poles crowd z = -1, and past it the pre-warped cutoff tan(pi fc / fs)
+// changes sign and the design diverges. A low-pass at or above this cutoff passes everything and the
+// high-pass with it passes nothing: the band above is one the rate cannot carry, and is dropped.
+inline constexpr double kHighestCutoffFraction = 0.45;
+// Whether a crossover at cutoff Hz lies below the highest one the rate carries.
+inline bool CarriesCutoff(double sampleRate, double cutoff) { return cutoff < kHighestCutoffFraction * sampleRate; }
+
 // One Butterworth or Linkwitz-Riley low- or high-pass, designed once at construction in double precision
 // (analog prototype, pre-warped cutoff, bilinear transform, second-order sections, gain normalised at DC
 // or Nyquist) and run in single precision as a cascade of sections with fixed numerators.
 //
 // Coefficient layout: [gain, a2, a1 of section 0, a2, a1 of section 1, ..., a1 of a first-order section].
-// Every output sample is limited to [-1, 1]; the section state keeps the unlimited values.
+// Every output sample is limited to [-1, 1]; the section state keeps the unlimited values. A cutoff the
+// rate does not carry (CarriesCutoff) leaves no sections: the gain is 1 for a low-pass, which passes its
+// input, and 0 for a high-pass, which is silent.
 class IIRFilter {
  public:
   static constexpr std::size_t kMaxCoefficients = 16;
 
-  // A type outside 0..23 throws std::invalid_argument; the cutoff must lie strictly between 0 and
-  // sampleRate / 2 for a meaningful design.
+  // A type outside 0..23 throws std::invalid_argument; the cutoff must be above 0 for a meaningful
+  // design.
   IIRFilter(int sampleRate, int type, double cutoff);
   IIRFilter(IIRFilter&& other) noexcept = default;
   IIRFilter& operator=(IIRFilter&& other) noexcept = default;
@@ -55,6 +65,8 @@ class IIRFilter {
 
   int Order() const { return order_; }
   bool IsLowpass() const { return lowpass_; }
+  // False when the rate does not carry the cutoff (no sections run).
+  bool Carried() const { return carried_; }
   // kMaxCoefficients values; entries beyond order + 1 are 0.
   const std::array<float, kMaxCoefficients>& Coefficients() const { return coefficients_; }
   const std::array<float, kMaxCoefficients>& State() const { return state_; }
@@ -95,6 +107,7 @@ class IIRFilter {
   std::array<float, kMaxCoefficients> state_{};
   bool lowpass_ = true;
   bool highpass_ = false;
+  bool carried_ = true;
 };
 
 }  // namespace vantor

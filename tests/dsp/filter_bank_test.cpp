@@ -283,6 +283,86 @@ TEST(FilterBank, OneAndTwoBandsNeedNoCompensation) {
   EXPECT_THROW(FilterBank(kSampleRate, kBlock, 0, kCentres), std::length_error);
 }
 
+// The four-band bank at rates across the accepted range. Each crossover the rate carries meets the closed
+// forms of a fourth-order Linkwitz-Riley pair (low plus high an allpass of unit magnitude, each -6 dB at
+// the crossover, unit gain at its own end of the band) with its section's poles inside the unit circle;
+// each one it does not carry is dropped (the band above silent, the one below passing everything). A
+// second of loud noise then stays bounded and the bands sum to the input's energy.
+TEST(FilterBank4Bands, EveryAcceptedRateSplitsStablyAndDropsWhatItCannotCarry) {
+  const std::size_t kRates[] = {1, 8000, 11025, 11314, 11400, 22050, 96000, 192000, 600000, 768000};
+  // Single-precision coefficients of poles within a few 0.1 % of z = 1 (the highest rates) move the DC
+  // gain by up to about 3e-4.
+  constexpr double kClosedFormTolerance = 1e-3;
+  constexpr float kBound = 2.0f;
+  // The flat sum's ripple, as energy of broadband noise.
+  constexpr double kNoiseEnergyToleranceDb = kFourBandRippleDb + kRippleMarginDb;
+  for (const std::size_t rate : kRates) {
+    SCOPED_TRACE("rate " + std::to_string(rate));
+    const double fs = static_cast<double>(rate);
+    bool carried[3];
+    for (int k = 0; k < 3; ++k) {
+      const float crossover = kCentres[k] * 1.4142135f;
+      carried[k] = CarriesCutoff(fs, crossover);
+      float lb[3], la[3], hb[3], ha[3];
+      LinkwitzRiley4Section(static_cast<float>(rate), crossover, true, lb, la);
+      LinkwitzRiley4Section(static_cast<float>(rate), crossover, false, hb, ha);
+      if (!carried[k]) {
+        EXPECT_TRUE(lb[0] == 1.0f && lb[1] == 0.0f && lb[2] == 0.0f && la[1] == 0.0f && la[2] == 0.0f);
+        EXPECT_TRUE(hb[0] == 0.0f && hb[1] == 0.0f && hb[2] == 0.0f);
+        continue;
+      }
+      EXPECT_LT(la[2], 1.0f) << "poles inside the unit circle";
+      EXPECT_LT(std::abs(la[1]), 1.0f + la[2]) << "poles inside the unit circle";
+      auto crossoverResponse = [&](const float* b, const float* a, double f) {
+        const Complex z = std::polar(1.0, -2.0 * std::numbers::pi * f / fs);
+        const Complex section = (double(b[0]) + double(b[1]) * z + double(b[2]) * z * z) /
+                                (double(a[0]) + double(a[1]) * z + double(a[2]) * z * z);
+        return section * section;
+      };
+      EXPECT_NEAR(std::abs(crossoverResponse(lb, la, crossover)), kHalfGain, kClosedFormTolerance);
+      EXPECT_NEAR(std::abs(crossoverResponse(hb, ha, crossover)), kHalfGain, kClosedFormTolerance);
+      EXPECT_NEAR(std::abs(crossoverResponse(lb, la, 0.0)), 1.0, kClosedFormTolerance);
+      EXPECT_NEAR(std::abs(crossoverResponse(hb, ha, fs / 2.0)), 1.0, kClosedFormTolerance);
+      for (double f : {crossover / 8.0, crossover / 2.0, double(crossover), 2.0 * crossover, 0.49 * fs}) {
+        const Complex sum = crossoverResponse(lb, la, f) + crossoverResponse(hb, ha, f);
+        EXPECT_NEAR(std::abs(sum), 1.0, kClosedFormTolerance) << "allpass at " << f << " Hz";
+      }
+    }
+    FilterBank4Bands bank(rate, kBlock, kCentres);
+    std::vector<float> out(4 * kBlock);
+    double inputEnergy = 0.0, sumEnergy = 0.0;
+    const std::size_t blocks = std::max<std::size_t>(20, rate / kBlock);
+    for (std::size_t block = 0; block < blocks; ++block) {
+      const std::vector<float> in = Noise(kBlock, static_cast<unsigned>(block));
+      bank.Process(in.data(), out.data());
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        double sum = 0.0;
+        for (std::size_t b = 0; b < 4; ++b) {
+          const float x = out[b * kBlock + i];
+          ASSERT_LE(std::abs(x), kBound) << "band " << b << " block " << block;
+          sum += x;
+        }
+        if (block == 0) continue;  // the filters' start
+        inputEnergy += double(in[i]) * in[i];
+        sumEnergy += sum * sum;
+      }
+      // The band above a dropped crossover (the upper pair for the middle one) stays exactly silent.
+      for (std::size_t i = 0; i < kBlock; ++i) {
+        if (!carried[1]) {
+          ASSERT_TRUE(out[2 * kBlock + i] == 0.0f && out[3 * kBlock + i] == 0.0f);
+        }
+        if (!carried[0]) {
+          ASSERT_EQ(out[kBlock + i], 0.0f);
+        }
+        if (!carried[2]) {
+          ASSERT_EQ(out[3 * kBlock + i], 0.0f);
+        }
+      }
+    }
+    EXPECT_NEAR(Decibels(std::sqrt(sumEnergy / inputEnergy)), 0.0, kNoiseEnergyToleranceDb);
+  }
+}
+
 TEST(IIRFilterParallel4, EachLaneRunsItsOwnFilterWithOutputsAliasingInputs) {
   constexpr std::size_t kN = 200;
   float b[4][5], a[4][5];

@@ -24,6 +24,9 @@ constexpr double kPolynomialTolerance = 2e-5;
 constexpr double kKnownDigitsTolerance = 1e-6;
 // Float cascade against the double-precision direct form, relative to the response's peak.
 constexpr double kImpulseTolerance = 2e-5;
+// The same at the extreme rates: at 768 kHz the low-pass poles of a 1.4 kHz crossover lie within 1 % of
+// z = 1, and their single-precision coefficients move the response by up to about 5e-4 of its peak.
+constexpr double kHighRateImpulseTolerance = 2e-3;
 // A settled float filter sits within a few rounding steps of its target.
 constexpr float kSettledTolerance = 1e-5f;
 constexpr int kSampleRate = 48000;
@@ -122,6 +125,16 @@ std::vector<double> DirectFormResponse(const ReferenceDesign& design, const std:
   return output;
 }
 
+std::vector<float> Noise(std::size_t n) {
+  std::vector<float> v(n);
+  unsigned seed = 12345;
+  for (float& x : v) {
+    seed = seed * 1664525u + 1013904223u;
+    x = static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f;
+  }
+  return v;
+}
+
 struct DesignCase {
   int type;
   double cutoff;
@@ -195,6 +208,63 @@ TEST(IIRFilterDesign, KnownCoefficientsAtFortyEightKilohertz) {
               kKnownDigitsTolerance);
 }
 
+struct RateCase {
+  int rate;
+  double cutoff;
+};
+
+// The engine's crossovers at the extremes of the accepted rates, as long as the rate carries them: the
+// same independent design and a stable run-time in single precision.
+TEST(IIRFilterDesign, CarriedCrossoversMatchTheReferenceAtEveryRate) {
+  const RateCase kCases[] = {{8000, 1414.2136}, {8000, 2828.4272}, {12600, 5656.8545}, {192000, 1414.2136},
+                             {768000, 1414.2136}, {768000, 5656.8545}};
+  constexpr std::size_t kLength = 8192;
+  constexpr double kImpulse = 0.5;
+  for (const RateCase& c : kCases) {
+    for (int type : {kLpLr4, kHpLr4}) {
+      SCOPED_TRACE(std::string(IIRFilterTypeNames[type]) + " at " + std::to_string(c.cutoff) + " Hz, rate " +
+                   std::to_string(c.rate));
+      IIRFilter filter(c.rate, type, c.cutoff);
+      ASSERT_TRUE(filter.Carried());
+      const ReferenceDesign expected = DesignReference(type, c.cutoff, c.rate);
+      ExpectPolynomialsNear(ReadBack(filter).denominator, expected.denominator, "denominator");
+      std::vector<float> response(kLength, 0.0f);
+      response[0] = static_cast<float>(kImpulse);
+      filter.Process(response.data(), response.data(), kLength);
+      std::vector<double> impulse(kLength, 0.0);
+      impulse[0] = kImpulse;
+      const std::vector<double> reference = DirectFormResponse(expected, impulse);
+      double peak = 0.0;
+      for (double v : reference) peak = std::max(peak, std::abs(v));
+      double error = 0.0;
+      for (std::size_t n = 0; n < kLength; ++n) error = std::max(error, std::abs(response[n] - reference[n]));
+      EXPECT_LE(error, kHighRateImpulseTolerance * peak);
+    }
+  }
+}
+
+// Where tan(pi fc / fs) would turn or the band above would be a sliver at Nyquist, the rate does not
+// carry the cutoff: every low-pass passes its input (limited as ever) and every high-pass is silent.
+TEST(IIRFilterDesign, ACutoffTheRateCannotCarryPassesOrSilences) {
+  const RateCase kCases[] = {{1, 1414.2136}, {8000, 5656.8545}, {11025, 5656.8545}, {11314, 5656.8545},
+                             {11400, 5656.8545}, {12500, 5656.8545}};
+  std::vector<float> input = Noise(256);
+  input[7] = 1.5f;  // beyond the output limit
+  for (const RateCase& c : kCases) {
+    for (int type = 0; type < kIIRFilterTypeCount; ++type) {
+      SCOPED_TRACE(std::string(IIRFilterTypeNames[type]) + " at rate " + std::to_string(c.rate));
+      IIRFilter filter(c.rate, type, c.cutoff);
+      EXPECT_FALSE(filter.Carried());
+      std::vector<float> out(input.size());
+      filter.Process(input.data(), out.data(), input.size());
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        const float expected = filter.IsLowpass() ? std::clamp(input[i], -1.0f, 1.0f) : 0.0f;
+        ASSERT_EQ(out[i], expected) << i;
+      }
+    }
+  }
+}
+
 TEST(IIRFilterDesign, UnknownTypeIsRefused) {
   EXPECT_THROW(IIRFilter(kSampleRate, -1, 1000.0), std::invalid_argument);
   EXPECT_THROW(IIRFilter(kSampleRate, kIIRFilterTypeCount, 1000.0), std::invalid_argument);
@@ -243,16 +313,6 @@ TEST(IIRFilterProcess, OutputIsLimitedWhileTheStateStaysUnlimited) {
     const float expected = std::clamp(quietTail[i] * (kLoud / kQuiet), -1.0f, 1.0f);
     EXPECT_NEAR(loudTail[i], expected, kSettledTolerance) << i;
   }
-}
-
-std::vector<float> Noise(std::size_t n) {
-  std::vector<float> v(n);
-  unsigned seed = 12345;
-  for (float& x : v) {
-    seed = seed * 1664525u + 1013904223u;
-    x = static_cast<float>(seed >> 8) / static_cast<float>(1 << 24) - 0.5f;
-  }
-  return v;
 }
 
 TEST(IIRFilterProcess, InPlaceSeparateAndMovedFiltersAgreeExactly) {
