@@ -417,6 +417,28 @@ TEST_P(DirectPathTest, RendersIntoTheMainBusAtDistanceOverSpeedOfSound) {
 INSTANTIATE_TEST_SUITE_P(Delays, DirectPathTest, ::testing::ValuesIn(kDelayCases),
                          [](const auto& info) { return info.param.name; });
 
+// Lines grown by the update thread while the source plays are taken over between two blocks with their
+// history: a path heard throughout goes on exactly as the whole stream delayed, and the new lines hold the
+// longest path asked for.
+TEST(LowComplexityObjectProcessorTest, LinesGrownUnderAPlayingSourceKeepItsHistory) {
+  constexpr std::size_t kBlocksBefore = 6, kBlocksAfter = 6;
+  ContextRig rig(0, kNear);
+  LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+  const std::uint32_t firstCapacity = processor.BuiltBandDelayCapacity();
+  ASSERT_LT(firstCapacity, kLongestDelay);
+  rig.Publish(SourcePaths(kSource, 0, kNear));
+  const Signal before = TestInput(kBlocksBefore, 31);
+  const Signal beforeOut = rig.Run(processor, before).mainW;
+  processor.FollowLongestPath(kLongestPath);
+  EXPECT_GE(processor.BuiltBandDelayCapacity(), kLongestDelay);
+  const Signal after = TestInput(kBlocksAfter, 32);
+  const Signal afterOut = rig.Run(processor, after).mainW;
+  for (const MultiTapDelayLine& line : processor.GetBandDelayLines()) EXPECT_GE(line.MaxDelay(), kLongestDelay);
+
+  const Signal expected = ReferenceW(Concatenated({&before, &after}), kNearDelay);
+  EXPECT_LE(MaxDifference(Concatenated({&beforeOut, &afterOut}), expected), kFloatRounding * Peak(expected));
+}
+
 // The head matrix reaches the encoder: a path straight ahead, turned by a quarter turn to the left, is
 // heard from the left (first-order SN3D: Y = W, X = 0); unturned, from the front (X = W, Y = 0).
 TEST(LowComplexityObjectProcessorTest, TurnsPathsIntoTheHeadFrame) {
@@ -789,10 +811,10 @@ INSTANTIATE_TEST_SUITE_P(Variants, AudioThreadTest,
                          ::testing::Values(HeapCase{"monoSend", 0}, HeapCase{"firstOrderWalls", 1}),
                          [](const auto& info) { return info.param.name; });
 
-// The control thread switches Doppler and the update thread publishes paths and moves the propagation
-// delay while the audio thread renders. A switch is taken up between blocks, so every line ends each block
-// with its read position where its writer is (a switch between a block's write and its skip would leave
-// them a block apart for good).
+// The control thread switches Doppler and the update thread publishes paths, moves the propagation delay
+// and grows the lines while the audio thread renders. A switch is taken up between blocks, so every line
+// ends each block with its read position where its writer is (a switch between a block's write and its
+// skip would leave them a block apart for good).
 TEST(LowComplexityObjectProcessorStressTest, DopplerSwitchesKeepTheLinesAligned) {
   constexpr int kBlocks = 4000;
   ContextRig rig(0, kNear);
@@ -805,6 +827,7 @@ TEST(LowComplexityObjectProcessorStressTest, DopplerSwitchesKeepTheLinesAligned)
     for (int k = 0; running.load(); ++k) {
       rig.Publish(SourcePaths(kSource, k % 7 - 1));
       processor.SetPropagationDistance(kNear + float(k % 10));
+      processor.FollowLongestPath(kNear + float(k % 700));
     }
   });
   const Signal input = TestInput(1);

@@ -1,4 +1,5 @@
-// When the paths of a room source reach the ears, heard through the C interface as a host hears them.
+// When the paths of a room source reach the ears, heard through the C interface as a host hears them, and
+// how a moving source and an occluder's edge change what they hear: by glides, never by steps.
 //
 // Arrival times are checked against an image-source model of the box written here. The renderer's own
 // latency (band split, head-related filters, which differ by direction and order) is taken from a source
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,9 @@ namespace {
 using testing::RoomScene;
 using testing::RoomSetup;
 using testing::StereoResponse;
+using testing::Box;
+using testing::Facing;
+using testing::MeshData;
 
 constexpr double kSpeedOfSound = 343.0;
 constexpr double kSampleRate = 48000.0;
@@ -244,6 +249,213 @@ TEST_F(RoomPathTimingTest, ReflectionsArriveWhenTheImageSourcesOfTheBoxSay) {
     }
   }
 }
+
+
+// ---- Moving sources and occluders: glides, never steps ------------------------------------------------
+
+// A sine of this frequency and amplitude A moves by at most 2 A sin(pi f / fs) from one sample to the
+// next; a step or a gap in the rendering shows as a step beyond that bound.
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kSineHz = 500.0;
+constexpr float kSineAmplitude = 0.5f;
+// The bound's margin: a gain that glides, the reflections' slight pitch shift as their lags change and the
+// head-related filters' own response to the sine stay within it.
+constexpr double kStepMargin = 1.5;
+// High-frequency energy in any window, relative to the signal's energy per window: a click spreads over
+// the whole band, a glide leaves nothing there.
+constexpr double kBurstShare = 1e-5;  // -50 dB
+constexpr double kBurstCutoffHz = 4000.0;
+constexpr std::size_t kBurstWindow = 256;
+// Blocks rendered before the change starts: the sine's own onset and the filters' ringing lie in them.
+constexpr std::size_t kLeadBlocks = 16;
+
+std::vector<float> SineBlock(std::size_t block, std::size_t frames) {
+  std::vector<float> out(frames);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = double(block * frames + i) / kSampleRate;
+    out[i] = kSineAmplitude * float(std::sin(2.0 * kPi * kSineHz * t));
+  }
+  return out;
+}
+
+// The largest sample-to-sample step of x from block `from` on, relative to the bound of a sine of x's peak
+// over the blocks within `reach` blocks of the step's own, so a
+// source whose level changes slowly is held to its own level.
+double LargestStepShare(const std::vector<float>& x, std::size_t frames, std::size_t from, std::size_t reach) {
+  const double perUnit = 2.0 * std::sin(kPi * kSineHz / kSampleRate);
+  const std::size_t blocks = x.size() / frames;
+  std::vector<double> blockPeaks(blocks, 0.0);
+  for (std::size_t i = 0; i < blocks * frames; ++i) {
+    blockPeaks[i / frames] = std::max(blockPeaks[i / frames], double(std::fabs(x[i])));
+  }
+  double worst = 0.0;
+  for (std::size_t b = from; b < blocks; ++b) {
+    double peak = 0.0;
+    for (std::size_t k = b > reach ? b - reach : 0; k <= std::min(blocks - 1, b + reach); ++k) {
+      peak = std::max(peak, blockPeaks[k]);
+    }
+    for (std::size_t i = std::max<std::size_t>(b * frames, 1); i < (b + 1) * frames; ++i) {
+      if (peak > 0.0) worst = std::max(worst, std::fabs(double(x[i]) - x[i - 1]) / (perUnit * peak));
+    }
+  }
+  return worst;
+}
+
+// A second-order Butterworth high-pass (bilinear transform), run twice: a fourth-order slope that takes
+// the 500 Hz sine some 70 dB down and leaves a click's spread.
+std::vector<double> HighPassed(const std::vector<float>& x) {
+  const double w = std::tan(kPi * kBurstCutoffHz / kSampleRate), q = std::sqrt(0.5);
+  const double norm = 1.0 / (1.0 + w / q + w * w);
+  const double b0 = norm, b1 = -2.0 * norm, b2 = norm;
+  const double a1 = 2.0 * (w * w - 1.0) * norm, a2 = (1.0 - w / q + w * w) * norm;
+  std::vector<double> y(x.begin(), x.end());
+  for (int pass = 0; pass < 2; ++pass) {
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+    for (double& v : y) {
+      const double out = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = out;
+      v = out;
+    }
+  }
+  return y;
+}
+
+// The most high-frequency energy any window from sample `from` on holds, relative to the mean energy per
+// window of x over [referenceFrom, referenceTo).
+double LargestBurstShare(const std::vector<float>& x, std::size_t from, std::size_t referenceFrom,
+                         std::size_t referenceTo) {
+  const std::vector<double> high = HighPassed(x);
+  double reference = 0.0;
+  for (std::size_t i = referenceFrom; i < referenceTo; ++i) reference += double(x[i]) * x[i];
+  reference *= double(kBurstWindow) / double(referenceTo - referenceFrom);
+  double worst = 0.0;
+  for (std::size_t start = from; start + kBurstWindow <= x.size(); start += kBurstWindow / 2) {
+    double energy = 0.0;
+    for (std::size_t i = start; i < start + kBurstWindow; ++i) energy += high[i] * high[i];
+    worst = std::max(worst, energy / reference);
+  }
+  return worst;
+}
+
+// Whether every block of x from block `from` on carries sound: its peak at least a tenth of x's.
+bool NoGap(const std::vector<float>& x, std::size_t frames, std::size_t from) {
+  float peak = 0.0f;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  for (std::size_t start = from * frames; start + frames <= x.size(); start += frames) {
+    float block = 0.0f;
+    for (std::size_t i = start; i < start + frames; ++i) block = std::max(block, std::fabs(x[i]));
+    if (block < 0.1f * peak) return false;
+  }
+  return true;
+}
+
+// A source with Doppler off walks across the box at 2 m/s, moved before every block as a host's frame
+// loop would: its direct sound and six reflections, each lag gliding as the paths change, never step or
+// fall silent.
+TEST(MovingSourceTest, GlidesWithoutAStepOrAGapWithDopplerOff) {
+  constexpr double kSpeed = 2.0;  // metres per second
+  constexpr std::size_t kMovingBlocks = 180;  // about 1.9 s, 3.8 m
+  const float kStart[3] = {-1.9f, -0.77f, 0.18f};
+  std::vector<std::unique_ptr<RoomScene>> scenes;
+  std::vector<RoomScene*> all;
+  for (const int quality : kQualities) {
+    scenes.push_back(std::make_unique<RoomScene>(TimingRoom(quality, false)));
+    all.push_back(scenes.back().get());
+  }
+  testing::SettleTogether(all);
+  for (std::unique_ptr<RoomScene>& settled : scenes) {
+    RoomScene& scene = *settled;
+    const int quality = scene.Setup().quality;
+    const std::size_t frames = scene.Setup().framesPerBuffer;
+    const double stepPerBlock = kSpeed * double(frames) / kSampleRate;
+    StereoResponse out;
+    for (std::size_t block = 0; block < kLeadBlocks + kMovingBlocks; ++block) {
+      const double travelled = block < kLeadBlocks ? 0.0 : double(block - kLeadBlocks) * stepPerBlock;
+      const float position[3] = {kStart[0] + float(travelled), kStart[1], kStart[2]};
+      RoomScene::Check(vantor_audio_set_source_position(scene.Context(), scene.SourceId(), position));
+      scene.Update();
+      scene.Render(SineBlock(block, frames), 1, out);
+    }
+    for (int ear = 0; ear < 2; ++ear) {
+      const std::vector<float>& x = Ear(out, ear);
+      const std::string where = "quality " + std::to_string(quality) + (ear == 0 ? ", left" : ", right");
+      EXPECT_LE(LargestStepShare(x, frames, kLeadBlocks, 2), kStepMargin) << where;
+      EXPECT_TRUE(NoGap(x, frames, kLeadBlocks)) << where;
+    }
+  }
+}
+
+struct OccluderCase {
+  const char* name;
+  float transmission;
+};
+
+void PrintTo(const OccluderCase& c, std::ostream* out) { *out << c.name; }
+
+class OccluderEdgeTest : public ::testing::TestWithParam<OccluderCase> {};
+
+// A slab 1 m wide slides across the line of sight between the listener and a source 2 m ahead, 2 cm per
+// block (moved by its transform and committed, as a host moves a door): once its edge crosses the line the
+// direct path comes through the slab (its transmission) or not at all. The sound glides to its new level:
+// no step beyond a sine's bound, no burst of high frequencies, in either reverb variant.
+TEST_P(OccluderEdgeTest, EdgeCrossingTheLineOfSightGlides) {
+  constexpr float kSlide = 0.02f;  // metres per block
+  constexpr std::size_t kSlidingBlocks = 80;
+  constexpr float kFirstOffset = -1.3f;  // the slab's edge 0.8 m clear of the line of sight
+  // The block at which the edge crosses the line of sight: before it the direct sound is heard whole.
+  constexpr std::size_t kCrossing = kLeadBlocks + std::size_t((-0.5f - kFirstOffset) / kSlide);
+  for (const int quality : kQualities) {
+    RoomSetup setup;
+    setup.quality = quality;
+    setup.room = false;
+    setup.roomGain = 0.0f;  // the direct path alone: only the edge changes the sound
+    setup.source = {0.0f, 0.0f, 2.0f};
+    RoomScene scene(setup);
+    const MeshData slab = Box({-0.5f, -1.0f, 0.9f}, {0.5f, 1.0f, 1.1f}, Facing::Outward);
+    VantorMeshConfig config{};
+    config.enabled = true;
+    config.materialType = 29;
+    std::fill(std::begin(config.absorption), std::end(config.absorption), 0.1f);
+    config.transmission = GetParam().transmission;
+    for (int i = 0; i < 4; ++i) config.transform[5 * i] = 1.0f;
+    config.transform[12] = kFirstOffset;
+    int mesh = -1;
+    RoomScene::Check(vantor_audio_submit_mesh_with_config(scene.Context(), slab.vertices.data(), slab.VertexCount(),
+                                                          slab.indices.data(), slab.TriangleCount(), &config, &mesh));
+    RoomScene::Check(vantor_audio_commit_scene(scene.Context()));
+    const std::size_t frames = scene.Setup().framesPerBuffer;
+    StereoResponse out;
+    for (std::size_t block = 0; block < kLeadBlocks + kSlidingBlocks; ++block) {
+      if (block >= kLeadBlocks) {
+        config.transform[12] = kFirstOffset + kSlide * float(block - kLeadBlocks);
+        RoomScene::Check(vantor_audio_set_mesh_config(scene.Context(), mesh, &config, VANTOR_MESH_TRANSFORM));
+        RoomScene::Check(vantor_audio_commit_scene(scene.Context()));
+      }
+      scene.Update();
+      scene.Render(SineBlock(block, frames), 1, out);
+    }
+    for (int ear = 0; ear < 2; ++ear) {
+      const std::vector<float>& x = Ear(out, ear);
+      const std::string where = "quality " + std::to_string(quality) + (ear == 0 ? ", left" : ", right");
+      // Held against the loudest block, before the crossing: a click after it would stand out all the more.
+      EXPECT_LE(LargestStepShare(x, frames, kLeadBlocks, x.size() / frames), kStepMargin) << where;
+      const double burst = LargestBurstShare(x, kLeadBlocks * frames, kLeadBlocks * frames, kCrossing * frames);
+      EXPECT_LE(burst, kBurstShare) << where << ": " << 10.0 * std::log10(burst) << " dB";
+      // The slab did come between: the level after the crossing is below the level before it.
+      double before = 0.0, after = 0.0;
+      for (std::size_t i = kLeadBlocks * frames; i < kCrossing * frames; ++i) before = std::max(before, double(std::fabs(x[i])));
+      for (std::size_t i = x.size() - frames; i < x.size(); ++i) after = std::max(after, double(std::fabs(x[i])));
+      EXPECT_LT(after, 0.5 * before) << where;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transmissions, OccluderEdgeTest,
+                         ::testing::Values(OccluderCase{"transmission0p1", 0.1f}, OccluderCase{"transmission0", 0.0f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vantor
