@@ -138,7 +138,8 @@ void LowComplexityObjectProcessor::SetPropagationDistance(float metres) {
 
 void LowComplexityObjectProcessor::FollowLongestPath(float metres) {
   delete retiredLines_.exchange(nullptr, std::memory_order_acq_rel);
-  if (!bandDelayLines_) return;
+  // Never the audio thread's lines themselves: it swaps them under this thread.
+  if (!HasSpatialMembers()) return;
   const std::uint32_t needed = BandDelayCapacity(metres, sampleRate_);
   if (needed <= builtCapacity_) return;
   builtCapacity_ = BandDelayCapacity(static_cast<double>(metres) * kGrowthHeadroom, sampleRate_);
