@@ -774,6 +774,8 @@ TEST(ShoeboxApproximativeIntegratorWorker, TeardownWaitsForThePassInProgressAndA
     }
     const int passesBefore = rig.Spy().PassesStarted();
 
+    // Taken before the releaser starts its wait, so the pass cannot be released before the clock runs.
+    const Clock::time_point start = Clock::now();
     std::thread releaser;
     if (held) {
       releaser = std::thread([&rig, &c] {
@@ -781,7 +783,6 @@ TEST(ShoeboxApproximativeIntegratorWorker, TeardownWaitsForThePassInProgressAndA
         rig.Spy().Release();
       });
     }
-    const Clock::time_point start = Clock::now();
     rig.DestroyIntegrator();
     const Milliseconds took = Clock::now() - start;
     if (releaser.joinable()) releaser.join();
