@@ -168,19 +168,16 @@ void LowComplexityObjectProcessor::Render(const float* mono, std::size_t frames,
   FollowDopplerSwitch();
   if (!sourceHeard_.load(std::memory_order_relaxed)) sourceHeard_.store(true, std::memory_order_release);
   const std::size_t direct = TakeNewestPaths(pathSwapChain_.get());
-  if (wallReflectionEncoder_) TakeNewestPaths(wallPathSwapChain_.get());
+  const std::size_t walls = wallReflectionEncoder_ ? TakeNewestPaths(wallPathSwapChain_.get()) : 0;
   FeedBands(mono);
   const float* matrix = headFromWorld.data();
   BandDelayLines& lines = *bandDelayLines_;
   earlyReflectionEncoder_->Process(lines, bandBuffer_.data(), n, matrix, targets.mainBusInput, true);
-  if (wallReflectionEncoder_) {
-    if (targets.wallBuffers != nullptr) {
-      wallReflectionEncoder_->ProcessFromShoeboxReflections(lines, bandBuffer_.data(), n, matrix,
-                                                            *targets.wallBuffers, true);
-    }
-  } else {
-    SendToReverb(mono, direct, targets);
+  if (wallReflectionEncoder_ && targets.wallBuffers != nullptr) {
+    wallReflectionEncoder_->ProcessFromShoeboxReflections(lines, bandBuffer_.data(), n, matrix, *targets.wallBuffers,
+                                                          true);
   }
+  SendToReverb(mono, direct, walls, targets);
   for (MultiTapDelayLine& line : lines) line.Skip(static_cast<std::int32_t>(n));
 }
 
@@ -220,17 +217,19 @@ void LowComplexityObjectProcessor::FeedBands(const float* mono) {
 }
 
 // The propagation delay runs whatever the path count, so its contents stay continuous when a second
-// path appears.
-void LowComplexityObjectProcessor::SendToReverb(const float* mono, std::size_t paths,
+// path appears. Every record of a source carries its late gain; the first-order variant keeps the direct
+// path and the walls in two sets, either of which may be empty.
+void LowComplexityObjectProcessor::SendToReverb(const float* mono, std::size_t paths, std::size_t walls,
                                                 LowComplexityRenderTargets& targets) {
   const float* input = mono;
   if (propagationDelay_) {
     propagationDelay_->Process(mono, targets.delayedSourceBuffer, static_cast<std::int32_t>(framesPerBuffer_));
     input = targets.delayedSourceBuffer;
   }
-  if (paths < kSendPathsNeeded) return;
-  const SpatialPathResponse& first = pathSwapChain_->GetReadSlot()->find(id)->second.front();
-  VectorScaleAccumulate(framesPerBuffer_, first.roomGain * first.sourceGain, input, targets.reverbSend);
+  if (paths + walls < kSendPathsNeeded || targets.reverbSend == nullptr) return;
+  SpatialPathSwapChain* chain = paths > 0 ? pathSwapChain_.get() : wallPathSwapChain_.get();
+  const SpatialPathResponse& first = chain->GetReadSlot()->find(id)->second.front();
+  VectorScaleAccumulate(framesPerBuffer_, first.lateGain, input, targets.reverbSend);
 }
 
 }  // namespace vantor

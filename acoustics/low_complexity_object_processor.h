@@ -45,7 +45,7 @@ struct LowComplexityProcessorSetup {
 struct LowComplexityRenderTargets {
   float* mainBusInput = nullptr;  // (N+1)² channels × F, channel-major
   std::vector<AlignedFloatVector>* wallBuffers = nullptr;  // with foaReverb: six walls of 4 × F
-  float* reverbSend = nullptr;           // without foaReverb: F
+  float* reverbSend = nullptr;           // F: the late reverb's send
   float* delayedSourceBuffer = nullptr;  // without foaReverb: F of scratch
 };
 
@@ -112,9 +112,9 @@ class LowComplexityObjectProcessor {
   std::uint32_t Mode() const { return mode_.load(std::memory_order_acquire); }
 
   // Adds one block of mono (framesPerBuffer samples) into targets along the source's newest paths:
-  // every path into mainBusInput; with foaReverb the wall reflections into their wall buffers; without
-  // it, for two or more paths, the block (through the propagation delay while that is on) into reverbSend
-  // at the first path's room gain times source gain. Longer blocks render their first framesPerBuffer
+  // every path into mainBusInput; with foaReverb the wall reflections into their wall buffers; for two or
+  // more paths, the block (without foaReverb through the propagation delay while that is on) into
+  // reverbSend at the paths' late gain. Longer blocks render their first framesPerBuffer
   // samples; a shorter block renders nothing and advances nothing, as the band split takes whole blocks.
   // Audio thread: no allocation, no lock, no wait.
   void Render(const float* mono, std::size_t frames, const Eigen::Matrix4f& headFromWorld,
@@ -141,7 +141,7 @@ class LowComplexityObjectProcessor {
   void FollowDopplerSwitch();
   std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
   void FeedBands(const float* mono);
-  void SendToReverb(const float* mono, std::size_t paths, LowComplexityRenderTargets& targets);
+  void SendToReverb(const float* mono, std::size_t paths, std::size_t walls, LowComplexityRenderTargets& targets);
 
   // Destroyed in reverse order, the encoders before the chains they read.
   SourceConfig sourceConfig_;

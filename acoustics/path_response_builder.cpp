@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "acoustics/air_absorption.h"
 
@@ -145,6 +146,39 @@ void AddShoeboxReflectionResponsesFOA(const ShoeboxRoomProperties& room, const f
                                       const float sourcePosition[3], float sourceSize, float inputGain,
                                       const DirectiveSoundSource& source, std::vector<SpatialPathResponse>& out) {
   AddReflections(room, listenerPosition, sourcePosition, sourceSize, inputGain, source, WallShare::Reflected, out);
+}
+
+void SetLateSendGain(const ShoeboxLateField& field, const float listenerPosition[3], const float sourcePosition[3],
+                     float transmissionGain, const DirectiveSoundSource& source, SpatialPathResponse* first,
+                     SpatialPathResponse* last, SpatialPathResponse* firstWall, SpatialPathResponse* lastWall) {
+  constexpr float kDiffuseFieldFactor = 16.0f * 3.14159265f;
+  const SourceState state = ReadSource(source);
+  const ConstVector3 listener(listenerPosition);
+  const ConstVector3 sourceWorld(sourcePosition);
+  const float distance = std::max((sourceWorld - listener).norm(), state.minDistance);
+  const Vector3 towardsListener = listener - sourceWorld;
+  float energy[kBandCount];
+  source.GetEmittedEnergy(energy, towardsListener.data(), false);
+  ApplyAirAbsorption(energy, distance);
+  const float law = source.GetDirectAttenuation()(distance, state.minDistance, state.maxDistance) * state.gain;
+  const float direct = energy[0] * transmissionGain * law * law;
+  const float roomConstant = field.roomConstants[0];
+  float diffuse = 0.0f;
+  if (roomConstant > 0.0f) {
+    diffuse = kDiffuseFieldFactor * distance * distance * direct / roomConstant * (state.roomGain * state.roomGain);
+  }
+  const std::pair<SpatialPathResponse*, SpatialPathResponse*> spans[2] = {{first, last}, {firstWall, lastWall}};
+  float rendered = 0.0f;
+  for (const auto& [begin, end] : spans) {
+    for (const SpatialPathResponse* path = begin; path != end; ++path) {
+      if (path->pathId != path->sourceId) rendered += path->bandGains[0] * path->attenuation * path->attenuation;
+    }
+  }
+  const float late = std::max(diffuse - rendered, kLateFloor * diffuse);
+  const float gain = std::isfinite(late) && late > 0.0f ? std::sqrt(late) : 0.0f;
+  for (const auto& [begin, end] : spans) {
+    for (SpatialPathResponse* path = begin; path != end; ++path) path->lateGain = gain;
+  }
 }
 
 std::array<float, 3> MirrorAcrossShoeboxWall(const float p[3], std::size_t k, const float dimensions[3]) {

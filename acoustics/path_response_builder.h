@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "acoustics/shoebox_reverb_times.h"
 #include "acoustics/shoebox_room_properties.h"
 #include "engine/sound_source.h"
 #include "reverb/spatial_path_response.h"
@@ -41,6 +42,19 @@ void AddShoeboxReflectionResponses(const ShoeboxRoomProperties& room, const floa
 void AddShoeboxReflectionResponsesFOA(const ShoeboxRoomProperties& room, const float listenerPosition[3],
                                       const float sourcePosition[3], float sourceSize, float inputGain,
                                       const DirectiveSoundSource& source, std::vector<SpatialPathResponse>& out);
+
+// Sets lateGain in the records [first, last) and [firstWall, lastWall) of one source (the first-order
+// variant keeps its walls in a list of their own): the diffuse-field energy that the source
+// raises at the listener, 16π r² / R times that of its direct sound at r as the direct path renders it
+// (its distance law and gain; r at least the law's minimum distance, where the law stops growing) with
+// transmissionGain for the surfaces on the way, at 1 kHz, times the room gain squared; less the energy of
+// the reflections among the records, which belong to the same field and are rendered on their own;
+// never below kLateFloor of the diffuse field, so a listener next to a wall keeps a tail. The square
+// root of it, as an amplitude.
+inline constexpr float kLateFloor = 0.1f;
+void SetLateSendGain(const ShoeboxLateField& field, const float listenerPosition[3], const float sourcePosition[3],
+                     float transmissionGain, const DirectiveSoundSource& source, SpatialPathResponse* first,
+                     SpatialPathResponse* last, SpatialPathResponse* firstWall, SpatialPathResponse* lastWall);
 
 // The image of room-frame point p across wall k (+x, −x, +y, −y, +z, −z) of a box of the given
 // dimensions centred on the room-frame origin; p itself for k > 5.

@@ -155,7 +155,7 @@ void ShoeboxApproximativeIntegrator::ForgetDepartedSources() {
 void ShoeboxApproximativeIntegrator::TakeNewestRoom() {
   if (!roomChain_->AcquireNewest()) return;
   ++roomsTaken_;
-  ComputeShoeboxReverbTimes(roomChain_->GetSlotAt(-1)[0], reverbTimes_.data());
+  lateField_ = ComputeShoeboxLateField(roomChain_->GetSlotAt(-1)[0]);
 }
 
 void ShoeboxApproximativeIntegrator::PublishSourcePositions() {
@@ -173,9 +173,12 @@ ShoeboxApproximativeIntegrator::VisibilityMap& ShoeboxApproximativeIntegrator::T
 }
 
 // A source gets its direct path only when the path was clear in this step and the previous one, so a
-// path that flickers open for one update stays silent.
+// path that flickers open for one update stays silent. Its late send follows the same gain as its
+// reflections: full for a source the listener's room sees, the traced gain for one beyond its walls.
 void ShoeboxApproximativeIntegrator::RenderSource(std::int32_t id, const DirectiveSoundSource& source,
                                                   VisibilityMap& visibility, Scene& scene) {
+  const std::size_t firstPath = pathResponses_.size();
+  const std::size_t firstWall = reflectionPathResponses_.size();
   const DirectTrace trace = TraceDirectPath(source, scene);
   bool& wasClear = directPathClear_[id];
   bool hasDirect = false;
@@ -192,7 +195,24 @@ void ShoeboxApproximativeIntegrator::RenderSource(std::int32_t id, const Directi
   }
   const bool visible = visibility[id];
   if (!visible && !hasDirect) return;
-  AddReflections(source, visible ? kVisibleInputGain : trace.gain);
+  const float inputGain = visible ? kVisibleInputGain : trace.gain;
+  AddReflections(source, inputGain);
+  SetLateSendGains(source, inputGain, firstPath, firstWall);
+}
+
+// Over the source's records in both lists: in the first-order variant its walls are in the second.
+void ShoeboxApproximativeIntegrator::SetLateSendGains(const DirectiveSoundSource& source, float inputGain,
+                                                      std::size_t firstPath, std::size_t firstWall) {
+  float listenerPosition[3];
+  float sourcePosition[3];
+  listener_->GetPosition(listenerPosition);
+  source.GetPosition(sourcePosition);
+  SpatialPathResponse* const paths = pathResponses_.data() + firstPath;
+  SpatialPathResponse* const walls = reflectionPathResponses_.data() + firstWall;
+  const std::size_t pathCount = pathResponses_.size() - firstPath;
+  const std::size_t wallCount = reflectionPathResponses_.size() - firstWall;
+  SetLateSendGain(lateField_, listenerPosition, sourcePosition, inputGain, source, paths, paths + pathCount,
+                  walls, walls + wallCount);
 }
 
 // Walks from the source towards the listener surface by surface. Entering a volume through a front face

@@ -19,6 +19,7 @@
 #include "acoustics/ray_tracer.h"
 #include "acoustics/sampler.h"
 #include "acoustics/shoebox_room_estimator.h"
+#include "acoustics/shoebox_reverb_times.h"
 #include "acoustics/shoebox_room_properties.h"
 #include "dsp/swap_chain.h"
 #include "engine/listener.h"
@@ -88,7 +89,9 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   std::shared_ptr<SpatialPathSwapChain> GetReflectionPathSwapChain() const { return reflectionPathChain_; }
   // The four reverberation times (seconds, 1, 2, 4 and 8 kHz) of the newest room Render took over;
   // zeros before the first. Update thread.
-  const float* GetReverbTimes() const { return reverbTimes_.data(); }
+  const float* GetReverbTimes() const { return lateField_.reverbTimes.data(); }
+  // The late field of the room adopted last (update thread).
+  const ShoeboxLateField& GetLateField() const { return lateField_; }
 
   // The number of path records in the sets the audio thread holds now, over both path chains: 0 before
   // its first take-over. Takes nothing over and reads none of the sets, so it may run on any thread
@@ -158,6 +161,8 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   void RenderSource(std::int32_t id, const DirectiveSoundSource& source, VisibilityMap& visibility, Scene& scene);
   DirectTrace TraceDirectPath(const DirectiveSoundSource& source, Scene& scene) const;
   void AddReflections(const DirectiveSoundSource& source, float inputGain);
+  void SetLateSendGains(const DirectiveSoundSource& source, float inputGain, std::size_t firstPath,
+                        std::size_t firstWall);
   void PublishPathResponses(std::vector<SpatialPathResponse>& set, SpatialPathSwapChain& chain,
                             PublishedCounts& counts);
   static void NotifyWorker(WorkSignal& signal);
@@ -198,7 +203,7 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   std::shared_ptr<SpatialPathSwapChain> reflectionPathChain_;
   PublishedCounts reflectionPathCounts_;
   bool foaReverb_;
-  std::array<float, 4> reverbTimes_ = {0.0f, 0.0f, 0.0f, 0.0f};
+  ShoeboxLateField lateField_;
   std::uint64_t roomsTaken_ = 0;
   std::shared_ptr<ShoeboxRoomEstimator> estimator_;
   std::vector<RayHit> rayHits_;

@@ -1,8 +1,8 @@
 #include "acoustics/shoebox_reverb_times.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <limits>
 
 #include "acoustics/air_absorption.h"
 
@@ -11,22 +11,18 @@ namespace {
 
 constexpr float kEyringConstant = 0.16f;  // s/m
 constexpr float kAirTermFactor = 4.0f;    // the air term is 4 m V
+constexpr float kMeanFreePathFactor = 4.0f;  // 4 V / S
 constexpr int kBandCount = 4;
 
 float ClampedToUnit(float value, float ifNotANumber) {
   return std::isnan(value) ? ifNotANumber : std::clamp(value, 0.0f, 1.0f);
 }
 
-// What of a wall's incident energy does not come back diffusely, per band: the absorbed part plus the
-// specular part.
-std::array<float, kBandCount> NonDiffuseShare(const Material& wall) {
+std::array<float, kBandCount> Absorption(const Material& wall) {
   const Material::Bands absorption = wall.GetAbsorption();
-  const float scattering = ClampedToUnit(wall.GetScattering(), 0.0f);
-  std::array<float, kBandCount> share;
-  for (int band = 0; band < kBandCount; ++band) {
-    share[band] = 1.0f - scattering * (1.0f - ClampedToUnit(absorption[band], 1.0f));
-  }
-  return share;
+  std::array<float, kBandCount> clamped;
+  for (int band = 0; band < kBandCount; ++band) clamped[band] = ClampedToUnit(absorption[band], 1.0f);
+  return clamped;
 }
 
 }  // namespace
@@ -36,7 +32,7 @@ float* ScaleBands(const float in[4], float out[4], float scalar) {
   return out;
 }
 
-void ComputeShoeboxReverbTimes(const ShoeboxRoomProperties& room, float out[4]) {
+ShoeboxLateField ComputeShoeboxLateField(const ShoeboxRoomProperties& room) {
   const float lx = room.dimensions[0];
   const float ly = room.dimensions[1];
   const float lz = room.dimensions[2];
@@ -46,16 +42,29 @@ void ComputeShoeboxReverbTimes(const ShoeboxRoomProperties& room, float out[4]) 
   float sum[kBandCount] = {0.0f, 0.0f, 0.0f, 0.0f};
   for (int wall = 0; wall < ShoeboxRoomProperties::kWallCount; ++wall) {
     float weighted[kBandCount];
-    ScaleBands(NonDiffuseShare(room.walls[wall]).data(), weighted, wallArea[wall / 2]);
+    ScaleBands(Absorption(room.walls[wall]).data(), weighted, wallArea[wall / 2]);
     for (int band = 0; band < kBandCount; ++band) sum[band] += weighted[band];
   }
+  ShoeboxLateField field;
+  field.meanFreePath = surface > 0.0f ? kMeanFreePathFactor * volume / surface : 0.0f;
   for (int band = 0; band < kBandCount; ++band) {
-    const float mean = sum[band] / surface;
-    // ln(0) = −∞ when nothing returns diffusely: the denominator becomes +∞ and the time 0.
+    const float mean = std::min(sum[band] / surface, 1.0f);
+    // ln(0) = −∞ when every wall absorbs everything: the denominator becomes +∞ and the time 0.
     const float denominator = kAirTermFactor * kAirAbsorptionPerMetre[band] * volume -
                               surface * std::log(std::max(0.0f, 1.0f - mean));
-    out[band] = kEyringConstant * volume / denominator;
+    field.reverbTimes[band] = kEyringConstant * volume / denominator;
+    // The air's share joins the walls', so a room of lossless walls still has a finite late level.
+    const float total = mean + kAirTermFactor * kAirAbsorptionPerMetre[band] * volume / surface;
+    field.roomConstants[band] =
+        total < 1.0f ? surface * total / (1.0f - total) : std::numeric_limits<float>::infinity();
+    if (!std::isfinite(field.reverbTimes[band])) field.reverbTimes[band] = 0.0f;
   }
+  return field;
+}
+
+void ComputeShoeboxReverbTimes(const ShoeboxRoomProperties& room, float out[4]) {
+  const ShoeboxLateField field = ComputeShoeboxLateField(room);
+  std::copy(field.reverbTimes.begin(), field.reverbTimes.end(), out);
 }
 
 }  // namespace vantor

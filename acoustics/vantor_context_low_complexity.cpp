@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "acoustics/ray_tracer.h"
+#include "ambisonics/spherical_harmonic_hrir.h"
 #include "acoustics/sampler.h"
 #include "acoustics/scene.h"
 #include "acoustics/shoebox_room_estimator.h"
@@ -12,6 +13,7 @@
 #include "dsp/vector_kernels.h"
 #include "engine/listener.h"
 #include "reverb/multiband_feedback_delay_network.h"
+#include "reverb/early_reflection_encoder.h"
 #include "reverb/multiband_foa_feedback_delay_network.h"
 
 namespace vantor {
@@ -21,8 +23,11 @@ constexpr int kFirstOrder = 1;
 constexpr std::size_t kFirstOrderChannels = 4;
 constexpr std::size_t kStereoChannels = 2;
 constexpr std::size_t kReverbBands = 4;
-constexpr float kMonoReverbSendGain = 0.045f;
 constexpr std::uint32_t kEnvironmentalMode = 2;
+// The late reverbs' band filters limit their outputs to [-1, 1]; a source's late send can exceed its own
+// level several times over in a small, hard room. Their input is taken this far down (-30 dB) and their
+// energy gain raised to match.
+constexpr float kLateSendHeadroom = 1.0f / 32.0f;
 constexpr int kStratifiedSampler = 0;
 
 // Names the thread that runs a scene update for as long as it runs, however it ends.
@@ -38,6 +43,52 @@ class UpdatingThreadMark {
  private:
   std::atomic<std::thread::id>& mark_;
 };
+
+// The late level is matched at 1 kHz: the octave around it, sampled at this many frequencies.
+constexpr double kLateLevelCentre = 1000.0;
+constexpr int kLateLevelFrequencies = 16;
+
+// Mean of |H(f)|² of an impulse response over the octave around 1 kHz.
+double OctaveEnergy(const AlignedFloatVector& response, double sampleRate) {
+  constexpr double kTwoPi = 6.283185307179586;
+  double sum = 0.0;
+  for (int k = 0; k < kLateLevelFrequencies; ++k) {
+    const double f = kLateLevelCentre * std::pow(2.0, (k + 0.5) / kLateLevelFrequencies - 0.5);
+    double re = 0.0, im = 0.0;
+    for (std::size_t n = 0; n < response.size(); ++n) {
+      re += response[n] * std::cos(kTwoPi * f * double(n) / sampleRate);
+      im -= response[n] * std::sin(kTwoPi * f * double(n) / sampleRate);
+    }
+    sum += re * re + im * im;
+  }
+  return sum / kLateLevelFrequencies;
+}
+
+// What one ear gets at 1 kHz, with the built-in SH-HRIRs of the given order, from uncorrelated unit-energy
+// signals on every ambisonic channel, each weighted by weight(degree).
+template <typename Weight>
+double EarEnergy(std::size_t order, std::size_t sampleRate, Weight weight) {
+  const DefaultSphericalHarmonicHrir hrir(order, sampleRate);
+  if (!hrir.IsLoaded()) return 1.0;
+  double sum = 0.0;
+  for (std::size_t c = 0; c < hrir.GetNumChannels(); ++c) {
+    const auto degree = static_cast<std::size_t>(std::sqrt(static_cast<double>(c)));
+    sum += weight(degree) * OctaveEnergy(hrir.GetChannel(c), static_cast<double>(sampleRate));
+  }
+  return sum;
+}
+
+// The energy a diffuse field of unit energy brings to one ear through the main bus: a sound from a random
+// direction, encoded at the bus's order and decoded, averaged over directions. A direct sound of unit
+// energy reaches an ear at this level on average, so the late field is held to it.
+double DiffuseFieldEarEnergy(std::size_t order, std::size_t sampleRate) {
+  return EarEnergy(order, sampleRate, [](std::size_t degree) { return 1.0 / double(2 * degree + 1); });
+}
+
+// What the first-order reverb's output, of unit energy on each of its four channels, brings to one ear.
+double FirstOrderChannelsEarEnergy(std::size_t sampleRate) {
+  return EarEnergy(kFirstOrder, sampleRate, [](std::size_t) { return 1.0; });
+}
 
 }  // namespace
 
@@ -80,18 +131,21 @@ int VantorContextLowComplexity::Initialize() {
                                                                 roomEstimator, renderSources, config->maxPathResponses,
                                                                 FoaVariant());
   const auto rate = static_cast<std::uint32_t>(config->sampleRate);
+  reverbSend.assign(frames, 0.0f);
+  const double diffuseEar = DiffuseFieldEarEnergy(static_cast<std::size_t>(order), config->sampleRate);
+  lateEarEnergy = static_cast<float>(FoaVariant() ? diffuseEar / FirstOrderChannelsEarEnergy(config->sampleRate)
+                                                  : diffuseEar);
   if (FoaVariant()) {
     reverb = std::make_shared<MultibandFOAFeedbackDelayNetwork>(rate, frames, kReverbBands, nullptr);
     reverbOutput.assign(kFirstOrderChannels * frames, 0.0f);
   } else {
     reverb = std::make_shared<MultibandFeedbackDelayNetwork>(rate, frames, kReverbBands, nullptr);
     delayedSourceBuffer.assign(frames, 0.0f);
-    reverbSend.assign(frames, 0.0f);
     reverbOutput.assign(kStereoChannels * frames, 0.0f);
   }
   renderTargets.mainBusInput = mainBus->decoderInput.data.data();
   renderTargets.wallBuffers = FoaVariant() ? &wallBuffers : nullptr;
-  renderTargets.reverbSend = FoaVariant() ? nullptr : reverbSend.data();
+  renderTargets.reverbSend = reverbSend.data();
   renderTargets.delayedSourceBuffer = FoaVariant() ? nullptr : delayedSourceBuffer.data();
   MarkReady();
   return ToResult(ErrorCode::Success);
@@ -122,7 +176,7 @@ int VantorContextLowComplexity::UpdateScene() {
     objectBank->ReleaseRetired();
   }
   PublishWallScatterings();
-  reverb->SetReverbTimes(integrator->GetReverbTimes());
+  PublishLateField();
   scene->ReleaseRetiredMeshes();
   return ToResult(ErrorCode::Success);
 }
@@ -158,6 +212,20 @@ void VantorContextLowComplexity::PublishWallScatterings() {
   wallScatterings.Write(scatterings);
 }
 
+// The reverb carries each band's late field at the level of the 1 kHz band's diffuse field, which the
+// sources' sends are scaled to, times the band's share of it (R at 1 kHz over R in the band); its late
+// field starts one mean free path after the direct sound, when the first reflections are over.
+void VantorContextLowComplexity::PublishLateField() {
+  const ShoeboxLateField& field = integrator->GetLateField();
+  std::array<float, kReverbBands> energyGains;
+  for (std::size_t b = 0; b < kReverbBands; ++b) {
+    const float share = field.roomConstants[b] > 0.0f ? field.roomConstants[0] / field.roomConstants[b] : 0.0f;
+    energyGains[b] = std::isfinite(share) ? share * lateEarEnergy / (kLateSendHeadroom * kLateSendHeadroom) : 0.0f;
+  }
+  const float firstPass = field.meanFreePath / EarlyReflectionEncoder::kSpeedOfSound;
+  reverb->SetLateField(field.reverbTimes.data(), energyGains.data(), firstPass);
+}
+
 int VantorContextLowComplexity::GetNumPathResponses() {
   if (!IsReady()) return ToResult(ErrorCode::Failure);
   return integrator->CountPathResponses();
@@ -171,35 +239,43 @@ void VantorContextLowComplexity::RenderBlock() {
   FinishBlock();
 }
 
-// Each wall's reflections split by its scattering: the specular share straight into the order-1 bus,
-// the diffuse share through the first-order reverb into the same bus.
+// Each wall's reflected energy split by its scattering s: √(1 − s) of the amplitude straight into the
+// order-1 bus, √s through the first-order reverb into the same bus. What a wall scatters leaves it in
+// every direction, so only its omnidirectional channel enters the reverb, as the sources' late sends do:
+// the reverb's input carries the energy that was scattered, and the late field is even around the
+// listener.
 // Audio thread: no allocation, no lock, no wait.
 void VantorContextLowComplexity::MixWallsIntoFirstOrderBus() {
-  const std::size_t samples = kFirstOrderChannels * FramesPerBuffer();
+  const std::size_t frames = FramesPerBuffer();
+  const std::size_t samples = kFirstOrderChannels * frames;
   std::fill(foaSpecularBuffer.begin(), foaSpecularBuffer.end(), 0.0f);
   std::fill(foaDiffuseBuffer.begin(), foaDiffuseBuffer.end(), 0.0f);
   const WallScatterings scatterings = wallScatterings.Read();
   for (std::size_t wall = 0; wall < wallBuffers.size(); ++wall) {
     const float scattering = scatterings[wall];
-    VectorScaleAccumulate(samples, 1.0f - scattering, wallBuffers[wall].data(), foaSpecularBuffer.data());
-    VectorScaleAccumulate(samples, scattering, wallBuffers[wall].data(), foaDiffuseBuffer.data());
+    const float specular = std::sqrt(1.0f - scattering);
+    VectorScaleAccumulate(samples, specular, wallBuffers[wall].data(), foaSpecularBuffer.data());
+    VectorScaleAccumulate(frames, std::sqrt(scattering), wallBuffers[wall].data(), foaDiffuseBuffer.data());
     std::fill(wallBuffers[wall].begin(), wallBuffers[wall].end(), 0.0f);
   }
+  VectorAdd(frames, reverbSend.data(), foaDiffuseBuffer.data(), foaDiffuseBuffer.data());
+  std::fill(reverbSend.begin(), reverbSend.end(), 0.0f);
   const std::shared_ptr<BinauralOutputBus> bus = busBank->Slot(kFirstOrder).Acquire();
   if (!bus) return;
   float* input = bus->decoderInput.data.data();
   VectorAdd(samples, foaSpecularBuffer.data(), input, input);
+  VectorScale(samples, kLateSendHeadroom, foaDiffuseBuffer.data(), foaDiffuseBuffer.data());
   reverb->ProcessFOA(foaDiffuseBuffer.data(), FramesPerBuffer(), reverbOutput.data());
   VectorAdd(samples, reverbOutput.data(), input, input);
   busUsed.set(kFirstOrder);
 }
 
-// The mono send, scaled, through the stereo reverb into the ears, after decoding: only the stage-1
-// callbacks see it.
+// The mono send through the stereo reverb into the ears, after decoding: only the stage-1 callbacks see
+// it.
 // Audio thread: no allocation, no lock, no wait.
 void VantorContextLowComplexity::AddMonoReverb() {
   const std::size_t frames = FramesPerBuffer();
-  VectorScale(frames, kMonoReverbSendGain, reverbSend.data(), reverbSend.data());
+  VectorScale(frames, kLateSendHeadroom, reverbSend.data(), reverbSend.data());
   float* left = reverbOutput.data();
   float* right = reverbOutput.data() + frames;
   reverb->Process(reverbSend.data(), frames, left, right);

@@ -131,6 +131,7 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   // Scene update.
   void FollowSourceDistances();
   void PublishWallScatterings();
+  void PublishLateField();
 
   // Render.
   // Audio thread: no allocation, no lock, no wait.
@@ -164,6 +165,9 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   // The scattering of the six walls of the room the last scene update adopted, handed to the audio
   // thread whole.
   SequencedDoubleBuffer<WallScatterings> wallScatterings;
+  // The energy the late reverb is to bring to each ear per unit of a source's diffuse-field energy, per
+  // unit of its input (mono: into each ear; first order: into each of its four channels).
+  float lateEarEnergy = 1.0f;
   AlignedFloatVector delayedSourceBuffer;
   AlignedFloatVector reverbSend;
   AlignedFloatVector reverbOutput;

@@ -69,10 +69,13 @@
 static const float kRoomMin[3] = {-4.0f, -1.6f, -3.5f};
 static const float kRoomMax[3] = {4.0f, 1.4f, 3.5f};
 /* Surfaces take the absorption of a material preset; the host sets how much they scatter and let
- * through. The late reverb is fed only by what the walls scatter, and the presets scatter 10 %, so a
- * room of bare presets barely rings: the walls scatter 80 %, as a furnished room's would. The window is
- * smooth glass and lets the street in, muffled. */
+ * through. The room rings as its absorption lets it: bare hard walls all round would ring for 1.5 s and
+ * drown the circler's swing 3 m away, so the room is furnished, an absorbent ceiling over a carpeted
+ * floor (about 0.4 s), and its walls scatter 80 %, as furnished walls do. The window is smooth glass and
+ * lets the street in, muffled. */
 #define WALL_PRESET 10  /* a hard finish: absorbs 6 to 10 % */
+#define CEILING_PRESET 0 /* absorbent tiles: 51 % at 1 kHz, 64 to 66 % above */
+#define FLOOR_PRESET 9   /* carpet: 36 % at 1 kHz, falling to 21 % at 8 kHz */
 #define WALL_SCATTERING 0.8f
 #define GLASS_PRESET 19 /* window glass: absorbs 12 % at 1 kHz, falling to 4 % at 8 kHz */
 #define WINDOW_SCATTERING 0.1f
@@ -343,6 +346,8 @@ static void build_room(VantorContext* context) {
     for (side = -1; side <= 1; side += 2) {
       if (axis == 2 && side > 0) {
         submit_wall(context, axis, side, GLASS_PRESET, WINDOW_SCATTERING, WINDOW_TRANSMISSION);
+      } else if (axis == 1) {
+        submit_wall(context, axis, side, side > 0 ? CEILING_PRESET : FLOOR_PRESET, WALL_SCATTERING, 0.0f);
       } else {
         submit_wall(context, axis, side, WALL_PRESET, WALL_SCATTERING, 0.0f);
       }

@@ -22,6 +22,12 @@ class ArtificialReverb {
   // One reverberation time in seconds per band, band 0 (1000 Hz) first; exactly as many values as the
   // reverb has bands are read.
   virtual void SetReverbTimes(const float* reverbTimes) = 0;
+  // The late field of a room: per band the reverberation time and the energy that each output carries,
+  // summed over the tail, per unit of input energy in that band (the mono reverb: each ear; the
+  // first-order one: each of its four output channels, for input on channel 0); and the mean time
+  // (seconds) after which an input first comes out, at most the lines' own lengths. Replaces what
+  // SetReverbTimes set, and SetReverbTimes what this sets (it means unit input gain, whole lines).
+  virtual void SetLateField(const float* reverbTimes, const float* energyGains, float firstPassSeconds) = 0;
   // n mono samples in, n samples written to each output.
   // Audio thread: no allocation, no lock, no wait.
   virtual void Process(const float* in, std::size_t n, float* outLeft, float* outRight) = 0;

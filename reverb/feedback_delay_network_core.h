@@ -31,6 +31,14 @@ class FdnDelayLine {
   // Silences the ring; the delay stays.
   // Audio thread: no allocation, no lock, no wait.
   void Clear() { std::fill(ring_.begin(), ring_.end(), 0.0f); }
+  // Adds the sample to the slot that Read returns ticks ticks after the next one (ticks 0: the next
+  // read), so that an input can make a first pass shorter than the line. ticks below the line's delay.
+  // Audio thread: no allocation, no lock, no wait.
+  void AddAhead(std::size_t ticks, float sample) {
+    std::size_t slot = readPosition_ + ticks;
+    if (slot >= ring_.size()) slot -= ring_.size();
+    ring_[slot] += sample;
+  }
 
  private:
   std::vector<float> ring_;
@@ -61,7 +69,7 @@ class AllpassDiffuser {
 };
 
 // The four allpass stages in series that both late reverbs put in front of their networks (delays of
-// 5.02, 6.8958, 8.1041 and 9.98 ms, gain 0.7), with the two block buffers that the stages write
+// 5.02, 6.8958, 8.1041 and 9.98 ms, gain 0.5), with the two block buffers that the stages write
 // alternately.
 class DiffuserCascade {
  public:
@@ -145,8 +153,27 @@ class FeedbackDelayNetworkCore {
   FeedbackDelayNetworkCore(const FeedbackDelayNetworkCore&) = delete;
   FeedbackDelayNetworkCore& operator=(const FeedbackDelayNetworkCore&) = delete;
 
-  // Control thread: publishes the gains of t60; only the newest unadopted time is ever adopted.
-  void SetReverbTime(float t60);
+  // Control thread: publishes the gains of t60; only the newest unadopted time is ever adopted. The input
+  // enters at gain 1 and makes its first pass through the whole of each line.
+  void SetReverbTime(float t60) { SetDecay(t60, 0.0f, 1.0f); }
+  // Control thread: as SetReverbTime, and the input enters at inputGain (gliding with the line gains).
+  // With an onset above 0 it also enters part-way along each line: line i's first pass lasts
+  // FirstPassSeconds(i, onset), so the first arrivals spread evenly from the onset over one mean line
+  // length (the recirculation's own spacing), each raised to sit on the decay the recirculation follows,
+  // while the recirculation keeps the full lengths, and with them the decay and the modal density.
+  void SetDecay(float t60, float onsetSeconds, float inputGain);
+  // onset + i / 16 of the lines' mean length, at most line i's own length; the whole line for an onset of
+  // 0 or less. Any thread.
+  static float FirstPassSeconds(int line, float onsetSeconds);
+  // The gain that puts line i's first arrival, after FirstPassSeconds, on the decay of t60:
+  // 10^(3 (d_i - p_i) / T); 0 for a time of 0. Any thread.
+  static float FirstPassGain(int line, float t60, float onsetSeconds);
+  // Energy of all 16 line outputs together, summed over time, for a unit impulse entering the lines at
+  // input gain 1: the first pass carries the sum of (FirstPassGain g_i)^2, and the orthogonal feedback
+  // spreads each pass evenly over the lines, so every later pass keeps the mean of g_i^2 of the one
+  // before: first pass / (1 - mean g_i^2). Each line's outputs are uncorrelated with the others', so a
+  // sum of k lines carries k / 16 of it. 0 for a time of 0. Any thread.
+  static double LoopEnergy(float t60, float onsetSeconds);
 
   // One input, two outputs: the even-numbered lines to outEven, the odd-numbered ones to outOdd; written,
   // or added to when accumulating. A block of 0 samples still adopts a pending time.
@@ -174,6 +201,8 @@ class FeedbackDelayNetworkCore {
 
   // Audio thread: no allocation, no lock, no wait.
   float LineGain(int line) const { return lineGains_[line]; }
+  // Audio thread: no allocation, no lock, no wait.
+  float InputGain(int line) const { return lineGains_[kNumLines + line]; }
   std::size_t LineDelaySamples(int line) const { return lines_[line].DelaySamples(); }
 
  private:
@@ -181,17 +210,30 @@ class FeedbackDelayNetworkCore {
   void StepGlide();
   void ReadLines();
 
+  // A published decay: the 16 line gains, the 16 input gains, then the 16 first passes in ticks.
+  static constexpr int kGlidedGains = 2 * kNumLines;
+  static constexpr int kDecayValues = kGlidedGains + kNumLines;
+
+  void Inject(int line, float x);
+
   float sampleRate_;
   std::size_t rampSamplesLeft_ = 0;
-  float lineGains_[kNumLines];
-  // Producer: SetReverbTime. Consumer: AdoptNewestTime at the start of every block.
+  float lineGains_[kGlidedGains];  // the line gains, then the input gains
+  // Producer: SetDecay. Consumer: AdoptNewestTime at the start of every block.
   SwapChain<float> targetGainChain_;
-  float glideTargets_[kNumLines] = {};
-  float gainIncrements_[kNumLines] = {};
+  float glideTargets_[kGlidedGains] = {};
+  float gainIncrements_[kGlidedGains] = {};
   std::vector<FdnDelayLine> lines_;
+  // Ticks, after the next read, at which an input sample comes out of each line the first time.
+  std::size_t firstPassTicks_[kNumLines] = {};
   float lineOutputs_[kNumLines] = {};
   float feedback_[kNumLines] = {};
 };
+
+// The input gain at which a core with time t60 and onset, whose output sums share of its lines' loop
+// energy, carries energyGain times its input's energy: sqrt(energyGain / (share * LoopEnergy)); 0 when
+// either is 0 or not finite. Any thread.
+float LateInputGain(float t60, float onsetSeconds, float energyGain, double share);
 
 // One network per band, core b built with initialTimes[b], or silent (time 0) when initialTimes is null.
 std::vector<std::unique_ptr<FeedbackDelayNetworkCore>> MakeBandNetworks(std::uint32_t sampleRate,

@@ -10,6 +10,8 @@ namespace vantor {
 namespace {
 
 constexpr std::size_t kMinBands = 2;
+// Each ear sums 8 of the 16 lines, every one of which the send enters.
+constexpr double kEarShare = 0.5;
 
 double CrossoverFrequency(std::size_t k) { return std::sqrt(kReverbBandCentres[k] * kReverbBandCentres[k + 1]); }
 
@@ -47,6 +49,12 @@ MultibandFeedbackDelayNetwork::~MultibandFeedbackDelayNetwork() = default;
 
 void MultibandFeedbackDelayNetwork::SetReverbTimes(const float* reverbTimes) {
   for (std::size_t b = 0; b < numBands_; ++b) cores_[b]->SetReverbTime(reverbTimes[b]);
+}
+
+void MultibandFeedbackDelayNetwork::SetLateField(const float* reverbTimes, const float* energyGains, float firstPassSeconds) {
+  for (std::size_t b = 0; b < numBands_; ++b) {
+    cores_[b]->SetDecay(reverbTimes[b], firstPassSeconds, LateInputGain(reverbTimes[b], firstPassSeconds, energyGains[b], kEarShare));
+  }
 }
 
 void MultibandFeedbackDelayNetwork::SplitBands(const float* in, std::size_t n, std::vector<AlignedFloatVector>& bands) {
@@ -88,11 +96,24 @@ void MultibandFeedbackDelayNetwork::Process(const float* in, std::size_t n, floa
     }
     dcLeft_.Process(outLeft, n, outLeft);
     dcRight_.Process(outRight, n, outRight);
+    MixEars(outLeft, outRight, n);
   }
   if (faulty || !VectorAllFinite(n, outLeft) || !VectorAllFinite(n, outRight)) {
     Restart();
     std::fill(outLeft, outLeft + n, 0.0f);
     std::fill(outRight, outRight + n, 0.0f);
+  }
+}
+
+// Each ear hears all 16 lines of every band, the even-numbered ones alike in both ears and the
+// odd-numbered ones in opposite signs: as dense a tail as the network makes, yet uncorrelated between the
+// ears (the two sums are), at the same energy per ear.
+void MultibandFeedbackDelayNetwork::MixEars(float* left, float* right, std::size_t n) {
+  constexpr float kHalfPower = 0.70710678f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float even = left[i], odd = right[i];
+    left[i] = kHalfPower * (even + odd);
+    right[i] = kHalfPower * (even - odd);
   }
 }
 

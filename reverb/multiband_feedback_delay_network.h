@@ -14,8 +14,9 @@ namespace vantor {
 
 // Mono send in, stereo out: the send is diffused, split into 2 to 4 bands by Linkwitz-Riley crossovers
 // whose phase is matched across bands, each band runs through its own 16-line network with the band's
-// reverberation time, and the bands are summed. The left ear carries every network's even-numbered
-// lines, the right ear the odd-numbered ones; DC is removed from both.
+// reverberation time, and the bands are summed. With E and O the sums of every network's even- and
+// odd-numbered lines (DC removed from both), the left ear gets (E + O) / √2 and the right ear (E − O) / √2:
+// each ear hears all the lines, and the ears stay uncorrelated.
 //
 // Built without initial times (as the environmental-acoustics context does) it stays silent until the
 // first SetReverbTimes has been adopted by a block.
@@ -29,6 +30,8 @@ class MultibandFeedbackDelayNetwork : public ArtificialReverb {
 
   // Control thread.
   void SetReverbTimes(const float* reverbTimes) override;
+  // Control thread.
+  void SetLateField(const float* reverbTimes, const float* energyGains, float firstPassSeconds) override;
   // in is only read (it may be one of the outputs); both outputs are overwritten. A block longer than
   // blockSize is not processed: both outputs are written with silence and no state changes. A block whose
   // input or output is not finite comes out silent and leaves the reverb at rest.
@@ -51,6 +54,9 @@ class MultibandFeedbackDelayNetwork : public ArtificialReverb {
   // Every recursive state back at rest; the reverberation times stay.
   // Audio thread: no allocation, no lock, no wait.
   void Restart();
+  // Turns the even and odd sums into the two ears.
+  // Audio thread: no allocation, no lock, no wait.
+  static void MixEars(float* left, float* right, std::size_t n);
 
   std::size_t numBands_;
   std::size_t blockSize_;

@@ -10,6 +10,10 @@ namespace vantor {
 namespace {
 
 constexpr std::size_t kChannels = MultibandFOAFeedbackDelayNetwork::kNumChannels;
+// Input on channel 0 reaches every line at half its amplitude through the first mix (a quarter of its
+// energy); the lines' energy, gathered into four channels, leaves the orthogonal second mix spread evenly
+// over the four: each carries 1/16 of the loop energy.
+constexpr double kChannelShare = 0.25 / static_cast<double>(kChannels);
 constexpr float kHadamardSigns[kChannels][kChannels] = {
     {1.0f, 1.0f, 1.0f, 1.0f}, {1.0f, 1.0f, -1.0f, -1.0f}, {1.0f, -1.0f, 1.0f, -1.0f}, {1.0f, -1.0f, -1.0f, 1.0f}};
 
@@ -59,6 +63,12 @@ MultibandFOAFeedbackDelayNetwork::~MultibandFOAFeedbackDelayNetwork() = default;
 
 void MultibandFOAFeedbackDelayNetwork::SetReverbTimes(const float* reverbTimes) {
   for (std::size_t b = 0; b < numBands_; ++b) cores_[b]->SetReverbTime(reverbTimes[b]);
+}
+
+void MultibandFOAFeedbackDelayNetwork::SetLateField(const float* reverbTimes, const float* energyGains, float firstPassSeconds) {
+  for (std::size_t b = 0; b < numBands_; ++b) {
+    cores_[b]->SetDecay(reverbTimes[b], firstPassSeconds, LateInputGain(reverbTimes[b], firstPassSeconds, energyGains[b], kChannelShare));
+  }
 }
 
 void MultibandFOAFeedbackDelayNetwork::Process(const float*, std::size_t, float*, float*) {}

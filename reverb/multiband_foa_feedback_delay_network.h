@@ -36,6 +36,8 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
 
   // Control thread.
   void SetReverbTimes(const float* reverbTimes) override;
+  // Control thread.
+  void SetLateField(const float* reverbTimes, const float* energyGains, float firstPassSeconds) override;
   // Does nothing on this first-order reverb.
   void Process(const float* in, std::size_t n, float* outLeft, float* outRight) override;
   // n must equal blockSize; any other length writes silence into out and changes no state. out is

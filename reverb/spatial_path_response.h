@@ -31,6 +31,9 @@ struct SpatialPathResponse {
   float attenuation = 0.0f;   // linear amplitude factor: distance attenuation times the source's gains
   float sourceGain = 0.0f;    // the source's gain when the record was built
   float roomGain = 0.0f;      // the source's room gain when the record was built
+  // Amplitude at which the source's block enters the late reverb, the same in every record of a source:
+  // the diffuse field the source raises in the room, less what its rendered reflections already carry.
+  float lateGain = 0.0f;
 };
 
 // Source ids stay below this step, so the path ids of different sources never collide and the wall of

@@ -51,6 +51,7 @@ constexpr float kBandGains[kBands] = {1.0f, 0.25f, 0.04f, 0.01f};  // amplitudes
 constexpr float kAttenuation = 0.5f;
 constexpr float kRoomGain = 0.5f;
 constexpr float kSourceGain = 0.8f;
+constexpr float kLateGain = 0.35f;  // what the integrator set as the source's late send
 // Gains of the later records of a source: a send that reads any record but the first shows.
 constexpr float kLaterRecordGain = 0.1f;
 // Accumulation buffers are preset to this value where a test checks that they are left untouched.
@@ -66,7 +67,7 @@ using Signal = std::vector<float>;
 using PropagationLine = DelayLine<float, float>;
 
 SpatialPathResponse MakePath(int source, int wall, float distance, float roomGain = kRoomGain,
-                             float sourceGain = kSourceGain) {
+                             float sourceGain = kSourceGain, float lateGain = kLateGain) {
   SpatialPathResponse path;
   path.sourceId = source;
   path.pathId = source + (wall + 1) * kWallPathIdStep;  // wall −1: the direct path
@@ -76,6 +77,7 @@ SpatialPathResponse MakePath(int source, int wall, float distance, float roomGai
   path.attenuation = kAttenuation;
   path.sourceGain = sourceGain;
   path.roomGain = roomGain;
+  path.lateGain = lateGain;
   return path;
 }
 
@@ -86,7 +88,8 @@ std::vector<SpatialPathResponse> SourcePaths(int source, int walls, float distan
   if (walls < 0) return paths;
   paths.push_back(MakePath(source, -1, distance));
   for (int k = 0; k < walls; ++k) {
-    paths.push_back(MakePath(source, k, distance + float(k + 1), kLaterRecordGain, kLaterRecordGain));
+    paths.push_back(
+        MakePath(source, k, distance + float(k + 1), kLaterRecordGain, kLaterRecordGain, kLaterRecordGain));
   }
   // As the builders write it: every record knows how far the source is, whether or not its direct path
   // is heard.
@@ -486,7 +489,7 @@ void PrintTo(const SendCase& c, std::ostream* out) { *out << c.name; }
 class SendTest : public ::testing::TestWithParam<SendCase> {};
 
 // Another source's seven paths share the set throughout: only this source's own records count.
-TEST_P(SendTest, SendsTheBlockAtRoomGainTimesSourceGainFromTwoPathsOn) {
+TEST_P(SendTest, SendsTheBlockAtTheFirstRecordsLateGainFromTwoPathsOn) {
   const SendCase& c = GetParam();
   ContextRig rig;
   LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, false));
@@ -502,7 +505,7 @@ TEST_P(SendTest, SendsTheBlockAtRoomGainTimesSourceGainFromTwoPathsOn) {
     const bool mainTouched = !AllEqual(rig.mainBus.data(), rig.mainBus.size(), kMarker);
     EXPECT_EQ(mainTouched, c.mainReceives) << "block at " << start;
     for (std::size_t i = 0; i < kFrames; ++i) {
-      const float expected = kMarker + (c.sends ? kRoomGain * kSourceGain * input[start + i] : 0.0f);
+      const float expected = kMarker + (c.sends ? kLateGain * input[start + i] : 0.0f);
       ASSERT_FLOAT_EQ(rig.send[i], expected) << "sample " << start + i;
     }
   }
@@ -515,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(PathCounts, SendTest, ::testing::ValuesIn(kSendCases),
 // on, and the block itself from the first block after Doppler is switched off.
 TEST(LowComplexityObjectProcessorTest, SendFollowsThePropagationDelayWhileDopplerIsOn) {
   constexpr std::size_t kDelayedBlocks = 4;
-  constexpr float kSendGain = kRoomGain * kSourceGain;
+  constexpr float kSendGain = kLateGain;
   ContextRig rig(0, kCloser);
   LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
   rig.Publish(SourcePaths(kSource, 1));
@@ -571,10 +574,11 @@ void PrintTo(const FoaCase& c, std::ostream* out) { *out << c.name; }
 
 class FirstOrderVariantTest : public ::testing::TestWithParam<FoaCase> {};
 
-// Walls 0 and 3 reflect; the other wall buffers, the send and (without a direct path) the main bus stay
-// untouched. Without Doppler wall 0 carries the split bands its extra path (kCloser beyond the direct
-// distance) behind the direct sound, also when it is the only path.
-TEST_P(FirstOrderVariantTest, RendersWallsIntoTheirBuffersAndNeverSends) {
+// Walls 0 and 3 reflect; the other wall buffers and (without a direct path) the main bus stay untouched.
+// Without Doppler wall 0 carries the split bands its extra path (kCloser beyond the direct distance)
+// behind the direct sound, also when it is the only path. The late send carries the block at the late
+// gain of the source's first record, from the direct set or, without a direct path, from the walls'.
+TEST_P(FirstOrderVariantTest, RendersWallsIntoTheirBuffersAndSendsAtTheLateGain) {
   const FoaCase& c = GetParam();
   constexpr std::size_t kReflectingWalls[] = {0, 3};
   constexpr std::size_t kBlocks = BlocksFor(kCloserDelay, 1);
@@ -590,13 +594,14 @@ TEST_P(FirstOrderVariantTest, RendersWallsIntoTheirBuffersAndNeverSends) {
 
   const Signal input = TestInput(kBlocks);
   Signal wall0;
-  bool mainTouched = false, sendTouched = false;
+  Signal send;
+  bool mainTouched = false;
   bool wallTouched[kWalls] = {};
   for (std::size_t start = 0; start < input.size(); start += kFrames) {
     rig.Fill(kMarker);
     processor.Render(input.data() + start, kFrames, ContextRig::kIdentity, rig.targets);
     mainTouched |= !AllEqual(rig.mainBus.data(), rig.mainBus.size(), kMarker);
-    sendTouched |= !AllEqual(rig.send.data(), rig.send.size(), kMarker);
+    for (std::size_t i = 0; i < kFrames; ++i) send.push_back(rig.send[i] - kMarker);
     for (std::size_t wall = 0; wall < kWalls; ++wall) {
       wallTouched[wall] |= !AllEqual(rig.walls[wall].data(), rig.walls[wall].size(), kMarker);
     }
@@ -604,7 +609,8 @@ TEST_P(FirstOrderVariantTest, RendersWallsIntoTheirBuffersAndNeverSends) {
   }
 
   EXPECT_EQ(mainTouched, c.direct);
-  EXPECT_FALSE(sendTouched);
+  ASSERT_EQ(send.size(), input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) ASSERT_FLOAT_EQ(send[i], kLateGain * input[i]) << i;
   for (std::size_t wall = 0; wall < kWalls; ++wall) {
     const bool reflects = std::count(std::begin(kReflectingWalls), std::end(kReflectingWalls), wall) != 0;
     EXPECT_EQ(wallTouched[wall], reflects) << "wall " << wall;
@@ -687,13 +693,14 @@ std::size_t DelayGlideEnd(double gap) {
 // their delays up from none instead of falling silent for the 750 samples sound takes to travel, and the
 // send does not wait for its propagation delay either.
 TEST(LowComplexityObjectProcessorTest, DopplerTakenOverFromAHeardSourceStartsWithoutAGap) {
-  constexpr float kSendGain = kRoomGain * kSourceGain;
+  constexpr float kSendGain = kLateGain;
   constexpr std::size_t kWallDelay = 2 * kNearDelay;  // a reflection at twice the distance
   ContextRig rig(0, kCloser);
   rig.setup.sourceHeard = true;
   LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
   processor.SetPropagationDistance(kCloser);  // the scene update's target: a 2048-sample glide from 0
-  rig.Publish({MakePath(kSource, -1, kNear), MakePath(kSource, 0, 2.0f * kNear, kLaterRecordGain, kLaterRecordGain)});
+  rig.Publish({MakePath(kSource, -1, kNear),
+               MakePath(kSource, 0, 2.0f * kNear, kLaterRecordGain, kLaterRecordGain, kLaterRecordGain)});
   const std::size_t glideEnd = DelayGlideEnd(double(kWallDelay));
   const Signal input = TestInput(BlocksFor(glideEnd, 4));
   const ContextRig::Outputs out = rig.Run(processor, input);

@@ -45,9 +45,9 @@ ShoeboxRoomProperties MakeRoom(std::array<float, 3> dimensions, const RoomWalls&
   return room;
 }
 
-// Eyring with air absorption, T = 0.16 V / (4 m V − S ln(1 − ā)), where only the diffusely reflected
-// energy s (1 − α) stays in the room, so a wall contributes 1 − s (1 − α) to ā. Written from the
-// formula on the box's geometry, in double precision.
+// Eyring with air absorption, T = 0.16 V / (4 m V − S ln(1 − ā)), ā the area-weighted mean of the walls'
+// absorption: scattering only moves reflected energy between the specular and the diffuse field. Written
+// from the formula on the box's geometry, in double precision.
 std::array<double, kBands> ReferenceTimes(std::array<float, 3> dimensions, const RoomWalls& walls) {
   const double lx = dimensions[0], ly = dimensions[1], lz = dimensions[2];
   const double volume = lx * ly * lz;
@@ -57,7 +57,7 @@ std::array<double, kBands> ReferenceTimes(std::array<float, 3> dimensions, const
   for (int b = 0; b < kBands; ++b) {
     double weighted = 0.0;
     for (int k = 0; k < kWalls; ++k) {
-      weighted += (1.0 - walls[k].scattering * (1.0 - walls[k].absorption[b])) * area[k / 2];
+      weighted += walls[k].absorption[b] * area[k / 2];
     }
     const double mean = weighted / surface;
     times[b] = mean >= 1.0 ? 0.0 : kEyring * volume / (4.0 * kAirPerMetre[b] * volume - surface * std::log(1.0 - mean));
@@ -95,7 +95,7 @@ struct Case {
   RoomWalls walls;
 };
 
-TEST(ComputeShoeboxReverbTimes, FollowsEyringWithDiffuseShareAndAirAbsorption) {
+TEST(ComputeShoeboxReverbTimes, FollowsEyringWithTheWallsAbsorptionAndAirAbsorption) {
   RoomWalls mixed;
   for (int k = 0; k < kWalls; ++k) {
     const float a = 0.05f + 0.11f * static_cast<float>(k);
@@ -107,6 +107,7 @@ TEST(ComputeShoeboxReverbTimes, FollowsEyringWithDiffuseShareAndAirAbsorption) {
       {"absorption 0.1 everywhere", kRoom534, Uniform(0.1f, 1.0f)},
       {"only the -y wall absorbs", kRoom534, OneWallDiffers(Uniform(0.0f, 1.0f), kMinusY, {{1, 1, 1, 1}, 1.0f})},
       {"half scattering", kRoom534, Uniform(0.2f, 0.5f)},
+      {"no scattering", kRoom534, Uniform(0.2f, 0.0f)},
       {"every wall and band different", {2.5f, 3.1f, 7.3f}, mixed},
   };
   for (const Case& c : kCases) {
@@ -127,14 +128,35 @@ TEST(ComputeShoeboxReverbTimes, MatchesTheQuotedRooms) {
   ExpectNear(Compute(MakeRoom(kRoom534, minusY)), {0.422, 0.416, 0.392, 0.325}, 0.0, kQuotedTolerance, "-y wall");
 }
 
-// Nothing returns diffusely: the default room (everything absorbed) and walls that reflect only
-// specularly leave no late tail, whatever their absorption.
-TEST(ComputeShoeboxReverbTimes, GivesNoTailWhenNothingReturnsDiffusely) {
-  const ShoeboxRoomProperties defaults;
-  const ShoeboxRoomProperties specular = MakeRoom(kRoom534, Uniform(0.3f, 0.0f));
-  for (const ShoeboxRoomProperties* room : {&defaults, &specular}) {
-    for (float t : Compute(*room)) EXPECT_EQ(t, 0.0f);
+// Scattering moves energy between the specular and the diffuse field and removes none: the time does not
+// change with it, and walls that absorb nothing leave the room ringing as long as its air allows,
+// however they scatter. Only the default room (everything absorbed) has no tail.
+TEST(ComputeShoeboxReverbTimes, DependsOnAbsorptionAloneNotOnScattering) {
+  const std::array<float, kBands> reference = Compute(MakeRoom(kRoom534, Uniform(0.3f, 1.0f)));
+  for (float scattering : {0.0f, 0.1f, 0.5f}) {
+    EXPECT_EQ(Compute(MakeRoom(kRoom534, Uniform(0.3f, scattering))), reference) << "scattering " << scattering;
   }
+  const std::array<double, kBands> kAirLimited = {37.383, 15.504, 4.814, 1.357};
+  for (float scattering : {0.0f, 0.1f}) {
+    ExpectNear(Compute(MakeRoom(kRoom534, Uniform(0.0f, scattering))), kAirLimited, 0.0, kQuotedTolerance,
+               "lossless walls, scattering " + std::to_string(scattering));
+  }
+  for (float t : Compute(ShoeboxRoomProperties{})) EXPECT_EQ(t, 0.0f);
+}
+
+// The late level's room quantities: R = S a / (1 − a) per band, a = ā + 4 m V / S (walls and air), and
+// the mean free path 4 V / S.
+TEST(ComputeShoeboxLateField, GivesTheRoomConstantAndMeanFreePath) {
+  const ShoeboxRoomProperties room = MakeRoom(kRoom534, Uniform(0.2f, 0.1f));
+  const ShoeboxLateField field = ComputeShoeboxLateField(room);
+  const double surface = 94.0, volume = 60.0;
+  for (int b = 0; b < kBands; ++b) {
+    const double mean = 0.2 + 4.0 * kAirPerMetre[b] * volume / surface;
+    EXPECT_NEAR(field.roomConstants[b], surface * mean / (1.0 - mean), kFloatRelative * surface) << b;
+    EXPECT_EQ(field.reverbTimes[b], Compute(room)[b]);
+  }
+  EXPECT_NEAR(field.meanFreePath, 4.0 * volume / surface, kFloatRelative);
+  EXPECT_TRUE(std::isinf(ComputeShoeboxLateField(ShoeboxRoomProperties{}).roomConstants[0]));
 }
 
 // Position, orientation and transmission do not change how the room's energy decays.
@@ -149,8 +171,8 @@ TEST(ComputeShoeboxReverbTimes, IgnoresPlacementAndTransmission) {
   EXPECT_EQ(Compute(placed), Compute(plain));
 }
 
-// Host materials are stored as given. Read clamped into [0, 1] (a NaN as the unknown wall: absorption 1,
-// scattering 0), they give the times of the clamped room: finite and never negative. Unclamped, an
+// Host materials are stored as given. Read clamped into [0, 1] (a NaN absorption as the unknown wall's 1;
+// scattering does not enter), they give the times of the clamped room: finite and never negative. Unclamped, an
 // absorption of −1 everywhere would make ā = −1 and the denominator negative.
 TEST(ComputeShoeboxReverbTimes, ReadsOutOfRangeMaterialsClampedIntoTheUnitInterval) {
   const RoomWalls base = Uniform(0.1f, 1.0f);

@@ -267,9 +267,8 @@ constexpr std::size_t kPrerollBlocks = 4;
 // band filters, within the late reverb.
 constexpr std::size_t kTailFirstBlock = 8;
 constexpr std::size_t kTailBlocks = 30;
-// The band filters' ringing left in the tail, relative to the reflections' own blocks: far below anything a
-// late reverb of a few tenths of a second leaves there.
-constexpr double kRingingShare = 1e-6;
+// What a late reverb of a few tenths of a second leaves in the tail at the least, relative to the
+// impulse's own block.
 constexpr double kReverbShare = 1e-3;
 // Each context fits its box from rays of its own, so the reflections of two rooms arrive at lags that
 // differ by a small fraction of a sample: their buses agree to this share of the peak.
@@ -294,18 +293,26 @@ std::array<double, 6> FirstOrderLags(const Vec3& low, const Vec3& high, const Ve
   return lags;
 }
 
+// The first sample at which the late field may sound: three quarters of the room's mean free path
+// 4 V / S at 343 m/s after the impulse.
+std::size_t EarliestLateSample(const Vec3& low, const Vec3& high) {
+  const double lx = high[0] - low[0], ly = high[1] - low[1], lz = high[2] - low[2];
+  const double meanFreePath = 4.0 * lx * ly * lz / (2.0 * (lx * ly + ly * lz + lz * lx));
+  return static_cast<std::size_t>(0.75 * meanFreePath / 343.0 * kRate);
+}
+
 struct WallSplit {
   std::vector<float> onset;  // the order-1 bus from the impulse's block until the last reflection is in
   double tailEnergy = 0.0;   // the order-1 bus over the tail blocks
 };
 
-// With the first-order variant every wall reaches the order-1 bus by two roads: its specular share
-// (1 - scattering) as it arrives, its diffuse share through the first-order reverb, whose shortest lines
-// are longer than the reflections' onset blocks. Three rooms differing only in scattering: over the blocks
-// from the impulse until the last first-order reflection (by the box's image sources) is in, the bus carries
-// exactly (1 - s) times the bus of the fully specular room (the wall reflections themselves do not depend
-// on the scattering); a fully specular room leaves no late tail, a fully scattering one reaches the bus
-// only through its tail.
+// With the first-order variant every wall reaches the order-1 bus by two roads: √(1 - scattering) of its
+// amplitude as it arrives, √scattering through the first-order reverb, whose lines return nothing before
+// the room's late field begins (three quarters of a mean free path, 4 V / S, after the impulse at the
+// earliest). Three rooms differing only in scattering: until then, with the reflections of the nearest
+// walls already in, the bus carries exactly √(1 - s) times the bus of the fully specular room (the wall
+// reflections themselves do not depend on the scattering); every room has a late tail, since the late
+// field follows the walls' absorption and not their scattering.
 TEST(FirstOrderWallSplit, SpecularShareAsItArrivesDiffuseShareOnlyThroughTheReverb) {
   const std::array<double, 6> lags = FirstOrderLags(kRoomLow, kRoomHigh, kListenerInRoom, kSourceInRoom);
   const double firstLag = *std::min_element(lags.begin(), lags.end());
@@ -313,9 +320,6 @@ TEST(FirstOrderWallSplit, SpecularShareAsItArrivesDiffuseShareOnlyThroughTheReve
   // The block the last reflection starts in and the next, which holds its band filters' main response.
   const auto onsetBlocks = static_cast<std::size_t>(lastLag * kRate) / kFrames + 2;
   ASSERT_LT(onsetBlocks, kTailFirstBlock);
-  // No reverb output can reach the onset blocks: the first reflection feeds the network, whose shortest line
-  // delays it further.
-  ASSERT_LT(double(onsetBlocks * kFrames), (firstLag + FeedbackDelayNetworkCore::LineDelaySeconds(0)) * kRate);
 
   const float scatterings[3] = {0.0f, 0.5f, 1.0f};
   std::vector<std::unique_ptr<VantorContextLowComplexity>> contexts;
@@ -349,11 +353,20 @@ TEST(FirstOrderWallSplit, SpecularShareAsItArrivesDiffuseShareOnlyThroughTheReve
   ASSERT_GT(onsetEnergy, 0.0);
   const float peak = *std::max_element(specular.onset.begin(), specular.onset.end(),
                                        [](float a, float b) { return std::fabs(a) < std::fabs(b); });
-  for (std::size_t i = 0; i < specular.onset.size(); ++i) {
-    ASSERT_NEAR(half.onset[i], 0.5f * specular.onset[i], kFitAgreement * std::fabs(peak)) << i;
+  const std::size_t beforeLate = EarliestLateSample(kRoomLow, kRoomHigh);
+  ASSERT_LT(beforeLate, kFrames);
+  ASSERT_LT(firstLag * kRate, double(beforeLate));
+  double earlyEnergy = 0.0, diffuseEarly = 0.0;
+  for (std::size_t c = 0; c < kFirstOrderChannels; ++c) {
+    for (std::size_t i = c * kFrames; i < c * kFrames + beforeLate; ++i) {
+      ASSERT_NEAR(half.onset[i], std::sqrt(0.5f) * specular.onset[i], kFitAgreement * std::fabs(peak)) << i;
+      earlyEnergy += double(specular.onset[i]) * specular.onset[i];
+      diffuseEarly += double(diffuse.onset[i]) * diffuse.onset[i];
+    }
   }
-  EXPECT_EQ(Energy(diffuse.onset), 0.0);
-  EXPECT_LT(specular.tailEnergy, kRingingShare * onsetEnergy);
+  EXPECT_GT(earlyEnergy, 0.0);
+  EXPECT_EQ(diffuseEarly, 0.0);
+  EXPECT_GT(specular.tailEnergy, kReverbShare * onsetEnergy);
   EXPECT_GT(half.tailEnergy, kReverbShare * onsetEnergy);
   EXPECT_GT(diffuse.tailEnergy, kReverbShare * onsetEnergy);
   RecordProperty("specularTailShare", Figure(specular.tailEnergy / onsetEnergy));

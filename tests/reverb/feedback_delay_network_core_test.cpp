@@ -154,6 +154,39 @@ TEST(FeedbackDelayNetworkCore, EnergyDecayFallsBy60DbInTheSetTime) {
   }
 }
 
+// A decay set with an onset: the input first comes out at the onset (line 0's first pass), not after the
+// shortest line; the decay keeps its time; and the energy of each output, summed over the tail,
+// is half the loop energy times the input gain squared (each output sums 8 of the 16 lines).
+TEST(FeedbackDelayNetworkCore, DecayWithAnOnsetStartsThereKeepsItsTimeAndCarriesTheLoopEnergy) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr double kEnergyTolerance = 0.1;  // relative: the per-line powers are only even on average
+  struct Case {
+    float t60;
+    float onset;
+    float inputGain;
+  };
+  for (const Case& c : {Case{0.3f, 0.005f, 1.0f}, Case{0.8f, 0.012f, 0.5f}, Case{2.0f, 0.008f, 2.0f}}) {
+    Core core(kRate, 0.0f);
+    core.SetDecay(c.t60, c.onset, c.inputGain);
+    const std::size_t length = std::size_t((1.5 * c.t60 + 0.2) * kRate);
+    std::vector<float> input = Impulse(length);
+    std::vector<float> silence(1, 0.0f), even(1), odd(1);
+    core.ProcessBlock(silence.data(), 0, even.data(), odd.data(), false);  // adopts the decay
+    for (std::size_t i = 0; i < Core::kGlideSamples; ++i) core.ProcessBlock(silence.data(), 1, even.data(), odd.data(), false);
+    const StereoResponse r = RunInBlocks(core, input, 512);
+    const auto onset = static_cast<std::size_t>(std::lround(c.onset * kRate));
+    for (std::size_t i = 0; i < onset; ++i) ASSERT_EQ(r.even[i], 0.0f) << i;
+    EXPECT_NE(r.even[onset], 0.0f);
+    double energy[2] = {0.0, 0.0};
+    for (std::size_t i = 0; i < length; ++i) energy[0] += double(r.even[i]) * r.even[i], energy[1] += double(r.odd[i]) * r.odd[i];
+    const double expected = 0.5 * Core::LoopEnergy(c.t60, c.onset) * c.inputGain * c.inputGain;
+    for (double e : energy) EXPECT_NEAR(e, expected, kEnergyTolerance * expected) << "T60 " << c.t60;
+    for (const std::vector<float>* ear : {&r.even, &r.odd}) {
+      EXPECT_NEAR(testing::MeasureReverbTime(*ear, kRate), c.t60, kReverbTimeTolerance * c.t60) << "T60 " << c.t60;
+    }
+  }
+}
+
 TEST(FeedbackDelayNetworkCore, AdoptedTimeGlidesOver128SamplesWhateverTheBlocks) {
   Core core(48000, 0.0f);
   std::vector<float> in(64, 0.0f), even(64), odd(64);

@@ -73,12 +73,14 @@ TEST(MultibandFeedbackDelayNetwork, SilentUntilTimesAreAdoptedThenRises) {
   EXPECT_GT(late, 2.0 * early);
 }
 
-TEST(MultibandFeedbackDelayNetwork, EarsStayExactlySilentUntilTheirShortestLines) {
+// Each ear hears every line (the sum and the difference of the even- and odd-numbered ones), so both
+// stay exactly silent until the shortest line, line 0, returns the impulse.
+TEST(MultibandFeedbackDelayNetwork, EarsStayExactlySilentUntilTheShortestLine) {
   struct Case {
     std::uint32_t rate;
     std::size_t left, right;
   };
-  for (const Case& c : {Case{48000, 1499, 1619}, Case{44100, 1377, 1487}}) {
+  for (const Case& c : {Case{48000, 1499, 1499}, Case{44100, 1377, 1377}}) {
     MultibandFeedbackDelayNetwork reverb(c.rate, kBlock, 4, nullptr);
     const float times[4] = {2.0f, 1.0f, 0.5f, 0.25f};
     Adopt(reverb, times);

@@ -94,15 +94,30 @@ class RoomScene {
     if (Environmental()) Check(vantor_audio_update_scene(context_));
   }
 
+  // Another source with the scene's settings at position; returns its id. A source not submitted in a
+  // block is silent in it, so each source's response can be rendered on its own.
+  int AddSource(const std::array<float, 3>& position) {
+    VantorSourceConfig config = DefaultSourceConfig();
+    std::copy(position.begin(), position.end(), config.position);
+    config.doppler = setup_.doppler;
+    int id = -1;
+    Check(vantor_audio_add_source_with_config(context_, &config, &id, false));
+    return id;
+  }
+
   // Renders blocks of mono input (the block's first framesPerBuffer samples of input, zero beyond its
   // end) and appends what the ears get.
   void Render(const std::vector<float>& input, std::size_t blocks, StereoResponse& out) {
+    Render(source_, input, blocks, out);
+  }
+  // The same for the source with the given id.
+  void Render(int sourceId, const std::vector<float>& input, std::size_t blocks, StereoResponse& out) {
     const std::size_t n = setup_.framesPerBuffer;
     std::vector<float> block(n), left(n), right(n);
     float* const ears[2] = {left.data(), right.data()};
     for (std::size_t b = 0; b < blocks; ++b) {
       for (std::size_t i = 0; i < n; ++i) block[i] = b * n + i < input.size() ? input[b * n + i] : 0.0f;
-      Check(vantor_audio_submit_source_buffer(context_, source_, block.data(), n));
+      Check(vantor_audio_submit_source_buffer(context_, sourceId, block.data(), n));
       Check(vantor_audio_get_planar_binaural_buffer(context_, ears, n, false));
       out.left.insert(out.left.end(), left.begin(), left.end());
       out.right.insert(out.right.end(), right.begin(), right.end());
@@ -112,11 +127,15 @@ class RoomScene {
   // The response to a unit impulse at sample 0 of the first block, over at least the given seconds. The
   // source's processor has rendered warmupBlocks of silence first, so the paths' ramps have settled.
   StereoResponse ImpulseResponse(double seconds, std::size_t warmupBlocks = 32) {
+    return ImpulseResponseOf(source_, seconds, warmupBlocks);
+  }
+  // The same for the source with the given id.
+  StereoResponse ImpulseResponseOf(int sourceId, double seconds, std::size_t warmupBlocks = 32) {
     StereoResponse warmup, response;
-    Render({}, warmupBlocks, warmup);
+    Render(sourceId, {}, warmupBlocks, warmup);
     const auto samples = static_cast<std::size_t>(std::ceil(seconds * static_cast<double>(setup_.sampleRate)));
     const std::size_t blocks = (samples + setup_.framesPerBuffer - 1) / setup_.framesPerBuffer;
-    Render({1.0f}, blocks, response);
+    Render(sourceId, {1.0f}, blocks, response);
     return response;
   }
 
