@@ -23,6 +23,9 @@ constexpr float kMeanLineDelay = [] {
   for (float d : kLineDelays) sum += d;
   return sum / static_cast<float>(FeedbackDelayNetworkCore::kNumLines);
 }();
+// The first pass is raised by at most 80 dB: beyond, the line's own gain is so small that the first
+// arrival would be lost anyway, and a larger factor could overflow a loud input.
+constexpr float kMaxFirstPassExponent = 4.0f;
 constexpr float kGlideStep = 1.0f / static_cast<float>(FeedbackDelayNetworkCore::kGlideSamples);
 constexpr float kDcPole = 0.999f;
 #if defined(VANTOR_HAS_MXCSR)
@@ -143,10 +146,12 @@ float FeedbackDelayNetworkCore::FirstPassSeconds(int line, float onsetSeconds) {
   return std::min(spread, kLineDelays[line]);
 }
 
+// In the exponent, so that a time of a few milliseconds (a room half fitted) cannot overflow it.
 float FeedbackDelayNetworkCore::FirstPassGain(int line, float t60, float onsetSeconds) {
   const float time = SanitizeReverbTime(t60);
   if (time == 0.0f) return 0.0f;
-  return std::pow(10.0f, 3.0f * (kLineDelays[line] - FirstPassSeconds(line, onsetSeconds)) / time);
+  const float exponent = 3.0f * (kLineDelays[line] - FirstPassSeconds(line, onsetSeconds)) / time;
+  return std::pow(10.0f, std::min(exponent, kMaxFirstPassExponent));
 }
 
 double FeedbackDelayNetworkCore::LoopEnergy(float t60, float onsetSeconds) {
@@ -179,7 +184,8 @@ void FeedbackDelayNetworkCore::SetDecay(float t60, float onsetSeconds, float inp
   float* targets = targetGainChain_.BeginPublish();
   for (int i = 0; i < kNumLines; ++i) {
     targets[i] = LineGainForTime(i, t60);
-    targets[kNumLines + i] = onset > 0.0f ? gain * FirstPassGain(i, t60, onset) : gain;
+    const float input = onset > 0.0f ? gain * FirstPassGain(i, t60, onset) : gain;
+    targets[kNumLines + i] = std::isfinite(input) ? input : 0.0f;
     const auto whole = static_cast<float>(lines_[i].DelaySamples());
     const float ticks = std::round(FirstPassSeconds(i, onset) * sampleRate_);
     targets[kGlidedGains + i] = std::clamp(ticks, 1.0f, whole) - 1.0f;

@@ -166,7 +166,7 @@ class FeedbackDelayNetworkCore {
   // 0 or less. Any thread.
   static float FirstPassSeconds(int line, float onsetSeconds);
   // The gain that puts line i's first arrival, after FirstPassSeconds, on the decay of t60:
-  // 10^(3 (d_i - p_i) / T); 0 for a time of 0. Any thread.
+  // 10^(3 (d_i - p_i) / T), at most 10^4; 0 for a time of 0. Any thread.
   static float FirstPassGain(int line, float t60, float onsetSeconds);
   // Energy of all 16 line outputs together, summed over time, for a unit impulse entering the lines at
   // input gain 1: the first pass carries the sum of (FirstPassGain g_i)^2, and the orthogonal feedback

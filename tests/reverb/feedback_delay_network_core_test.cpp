@@ -187,6 +187,24 @@ TEST(FeedbackDelayNetworkCore, DecayWithAnOnsetStartsThereKeepsItsTimeAndCarries
   }
 }
 
+// A half-fitted room can ask for a time of a few milliseconds with an onset: the raised first pass must
+// not overflow, or the gains would turn NaN and stay so through every later glide.
+TEST(FeedbackDelayNetworkCore, TinyTimeWithAnOnsetKeepsEveryGainFinite) {
+  Core core(48000, 0.0f);
+  core.SetDecay(0.001f, 0.01f, 3.0f);
+  const StereoResponse first = RunInBlocks(core, Impulse(4096), 512);
+  core.SetDecay(0.5f, 0.01f, 1.0f);
+  const StereoResponse later = RunInBlocks(core, Impulse(4096), 512);
+  for (int i = 0; i < kLines; ++i) {
+    EXPECT_TRUE(std::isfinite(core.LineGain(i))) << i;
+    EXPECT_TRUE(std::isfinite(core.InputGain(i))) << i;
+  }
+  for (const StereoResponse* r : {&first, &later}) {
+    for (float v : r->even) ASSERT_TRUE(std::isfinite(v));
+  }
+  EXPECT_TRUE(std::isfinite(Core::LoopEnergy(0.001f, 0.01f)));
+}
+
 TEST(FeedbackDelayNetworkCore, AdoptedTimeGlidesOver128SamplesWhateverTheBlocks) {
   Core core(48000, 0.0f);
   std::vector<float> in(64, 0.0f), even(64), odd(64);
