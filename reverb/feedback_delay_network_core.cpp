@@ -171,9 +171,10 @@ FeedbackDelayNetworkCore::FeedbackDelayNetworkCore(std::uint32_t sampleRate, flo
   for (int i = 0; i < kNumLines; ++i) {
     const float length = sampleRate_ * kLineDelays[i];
     lines_.emplace_back(length, length);
+    lineDelaySamples_[i] = lines_[i].DelaySamples();
     lineGains_[i] = LineGainForTime(i, t60);
     lineGains_[kNumLines + i] = 1.0f;
-    firstPassTicks_[i] = lines_[i].DelaySamples() - 1;
+    firstPassTicks_[i] = lineDelaySamples_[i] - 1;
   }
 }
 
@@ -186,7 +187,7 @@ void FeedbackDelayNetworkCore::SetDecay(float t60, float onsetSeconds, float inp
     targets[i] = LineGainForTime(i, t60);
     const float input = onset > 0.0f ? gain * FirstPassGain(i, t60, onset) : gain;
     targets[kNumLines + i] = std::isfinite(input) ? input : 0.0f;
-    const auto whole = static_cast<float>(lines_[i].DelaySamples());
+    const auto whole = static_cast<float>(lineDelaySamples_[i]);
     const float ticks = std::round(FirstPassSeconds(i, onset) * sampleRate_);
     targets[kGlidedGains + i] = std::clamp(ticks, 1.0f, whole) - 1.0f;
   }

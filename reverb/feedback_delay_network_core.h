@@ -203,7 +203,7 @@ class FeedbackDelayNetworkCore {
   float LineGain(int line) const { return lineGains_[line]; }
   // Audio thread: no allocation, no lock, no wait.
   float InputGain(int line) const { return lineGains_[kNumLines + line]; }
-  std::size_t LineDelaySamples(int line) const { return lines_[line].DelaySamples(); }
+  std::size_t LineDelaySamples(int line) const { return lineDelaySamples_[line]; }
 
  private:
   void AdoptNewestTime();
@@ -224,6 +224,9 @@ class FeedbackDelayNetworkCore {
   float glideTargets_[kGlidedGains] = {};
   float gainIncrements_[kGlidedGains] = {};
   std::vector<FdnDelayLine> lines_;
+  // Each line's delay in samples, fixed at construction: SetDecay reads it on the control thread, where
+  // the lines' positions, which the audio thread moves, are not to be read.
+  std::size_t lineDelaySamples_[kNumLines] = {};
   // Ticks, after the next read, at which an input sample comes out of each line the first time.
   std::size_t firstPassTicks_[kNumLines] = {};
   float lineOutputs_[kNumLines] = {};

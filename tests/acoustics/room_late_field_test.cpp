@@ -126,7 +126,12 @@ std::string Describe(const RoomSetup& s) {
          ", absorption " + std::to_string(s.absorption[0]) + ", scattering " + std::to_string(s.scattering);
 }
 
-constexpr auto kSettleTime = std::chrono::milliseconds(8000);
+#if defined(VANTOR_SLOW_BUILD)
+constexpr int kBuildSlowdown = 4;  // a sanitizer build runs the room's worker this much slower
+#else
+constexpr int kBuildSlowdown = 1;
+#endif
+constexpr auto kSettleTime = std::chrono::milliseconds(8000) * kBuildSlowdown;
 
 // Rooms built and settled together (their workers run side by side), then rendered one after the other.
 class Rooms {
