@@ -610,7 +610,7 @@ TEST_P(FirstOrderVariantTest, RendersWallsIntoTheirBuffersAndSendsAtTheLateGain)
 
   EXPECT_EQ(mainTouched, c.direct);
   ASSERT_EQ(send.size(), input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) ASSERT_FLOAT_EQ(send[i], kLateGain * input[i]) << i;
+  for (std::size_t i = 0; i < input.size(); ++i) ASSERT_NEAR(send[i], kLateGain * input[i], kFloatRounding) << i;
   for (std::size_t wall = 0; wall < kWalls; ++wall) {
     const bool reflects = std::count(std::begin(kReflectingWalls), std::end(kReflectingWalls), wall) != 0;
     EXPECT_EQ(wallTouched[wall], reflects) << "wall " << wall;

@@ -354,11 +354,12 @@ TEST(FirstOrderWallSplit, SpecularShareAsItArrivesDiffuseShareOnlyThroughTheReve
   const float peak = *std::max_element(specular.onset.begin(), specular.onset.end(),
                                        [](float a, float b) { return std::fabs(a) < std::fabs(b); });
   const std::size_t beforeLate = EarliestLateSample(kRoomLow, kRoomHigh);
-  ASSERT_LT(beforeLate, kFrames);
+  ASSERT_LT(beforeLate, onsetBlocks * kFrames);
   ASSERT_LT(firstLag * kRate, double(beforeLate));
   double earlyEnergy = 0.0, diffuseEarly = 0.0;
   for (std::size_t c = 0; c < kFirstOrderChannels; ++c) {
-    for (std::size_t i = c * kFrames; i < c * kFrames + beforeLate; ++i) {
+    for (std::size_t t = 0; t < beforeLate; ++t) {
+      const std::size_t i = (t / kFrames) * kFirstOrderChannels * kFrames + c * kFrames + t % kFrames;
       ASSERT_NEAR(half.onset[i], std::sqrt(0.5f) * specular.onset[i], kFitAgreement * std::fabs(peak)) << i;
       earlyEnergy += double(specular.onset[i]) * specular.onset[i];
       diffuseEarly += double(diffuse.onset[i]) * diffuse.onset[i];
