@@ -361,8 +361,14 @@ TEST(MovingSourceTest, GlidesWithoutAStepOrAGapWithDopplerOff) {
   const float kStart[3] = {-1.9f, -0.77f, 0.18f};
   std::vector<std::unique_ptr<RoomScene>> scenes;
   std::vector<RoomScene*> all;
+  // A steady tone in a room interferes with its own late field, which at this distance in the timing
+  // room is about as loud as the direct sound, into deep minima wherever the source passes; walls that
+  // absorb more keep the late field well below the paths under test.
+  constexpr float kAbsorbentWalls = 0.6f;
   for (const int quality : kQualities) {
-    scenes.push_back(std::make_unique<RoomScene>(TimingRoom(quality, false)));
+    RoomSetup setup = TimingRoom(quality, false);
+    setup.absorption = {kAbsorbentWalls, kAbsorbentWalls, kAbsorbentWalls, kAbsorbentWalls};
+    scenes.push_back(std::make_unique<RoomScene>(setup));
     all.push_back(scenes.back().get());
   }
   testing::SettleTogether(all);
