@@ -76,11 +76,13 @@ std::int32_t LinearRamp::GenerateAndPad(float* out, std::int32_t n, float pad) {
 
 FixedRateRampSet::FixedRateRampSet(std::size_t size) : current_(size, 0.0f) {}
 
-void FixedRateRampSet::Advance(const float* values, float scale, std::int32_t n, RampSegment* out) {
+void FixedRateRampSet::Advance(const float* values, float scale, std::int32_t n, RampSegment* out,
+                               bool keepCurrent) {
   const std::size_t size = current_.size();
+  const bool jump = !initialised_ && !keepCurrent;
   for (std::size_t c = 0; c < size; ++c) {
     const float target = FiniteOrZero(values[c] * scale);
-    const float start = initialised_ ? current_[c] : target;
+    const float start = jump ? target : current_[c];
     const std::int32_t steps = StepCount(std::fabs(target - start) / kFixedRateStep);
     const std::int32_t count = std::min(std::max(n, 0), steps);
     const float step = target > start ? kFixedRateStep : -kFixedRateStep;
@@ -88,6 +90,11 @@ void FixedRateRampSet::Advance(const float* values, float scale, std::int32_t n,
     current_[c] = count == steps ? target : start + static_cast<float>(count) * step;
   }
   initialised_ = true;
+}
+
+void FixedRateRampSet::Reset() {
+  std::fill(current_.begin(), current_.end(), 0.0f);
+  initialised_ = false;
 }
 
 void LinearRamp::Reset(float value) {

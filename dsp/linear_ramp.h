@@ -63,10 +63,14 @@ class FixedRateRampSet {
  public:
   explicit FixedRateRampSet(std::size_t size);
 
-  // Sets ramp c's target to values[c] · scale (0 when not finite; the first call after construction jumps
-  // there), then writes into out[c] ramp c's segment of the next n samples and moves every ramp on by n.
+  // Sets ramp c's target to values[c] · scale (0 when not finite; the first call after construction or
+  // Reset jumps there unless keepCurrent is true, in which case it glides from 0), then writes into out[c]
+  // ramp c's segment of the next n samples and moves every ramp on by n.
   // Audio thread: no allocation, no lock, no wait.
-  void Advance(const float* values, float scale, std::int32_t n, RampSegment* out);
+  void Advance(const float* values, float scale, std::int32_t n, RampSegment* out, bool keepCurrent = false);
+  // Every ramp back at rest at 0, as after construction.
+  // Audio thread: no allocation, no lock, no wait.
+  void Reset();
 
   std::size_t Size() const { return current_.size(); }
 

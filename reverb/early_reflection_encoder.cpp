@@ -45,7 +45,7 @@ bool IsActive(const MultiTapDelayLine& line) { return line.GetState() == kProces
 
 EarlyReflectionEncoder::ReflectionSlot::ReflectionSlot(std::size_t numChannels, std::size_t numBands)
     : delayRamp(kDelayRampMode),
-      gainRamps(numChannels, LinearRamp(kGainRampMode)),
+      gainRamps(numChannels),
       bandRamps(numBands, LinearRamp(kGainRampMode)) {}
 
 EarlyReflectionEncoder::EarlyReflectionEncoder(std::int32_t sourceId, std::size_t sampleRate, std::size_t numBands,
@@ -57,7 +57,7 @@ EarlyReflectionEncoder::EarlyReflectionEncoder(std::int32_t sourceId, std::size_
       numChannels_((order + 1) * (order + 1)),
       blockSize_(blockSize),
       monoBuffer_(blockSize, 0.0f),
-      gainBuffer_(blockSize, 0.0f),
+      gainSegments_(numChannels_),
       bandWeightBuffer_(numBands_ * blockSize, 0.0f),
       delayBuffer_(blockSize, 0.0f),
       shBuffer_(numChannels_, 0.0f) {
@@ -185,18 +185,10 @@ void EarlyReflectionEncoder::Encode(const SpatialPathResponse& path, std::size_t
   // Engine frame (+x left, +y up, +z front) to the harmonics' frame (x front, y left, z up).
   ComputeSphericalHarmonics(static_cast<int>(order_), head[2], head[0], head[1], shBuffer_.data(), path.spreadDeg,
                             true, true);
-  const auto count = static_cast<std::int32_t>(n);
-  for (std::size_t ch = 0; ch < numChannels_; ++ch) {
-    LinearRamp& ramp = slot.gainRamps[ch];
-    ramp.scale = path.attenuation;
-    ramp.SetTarget(shBuffer_[ch], !firstBlock_);
-    float* channel = out + ch * n;
-    if (ramp.GenerateAndPad(gainBuffer_.data(), count, ramp.target) > 0) {
-      VectorMultiplyAccumulate(n, gainBuffer_.data(), monoBuffer_.data(), channel);
-    } else {
-      VectorScaleAccumulate(n, ramp.target, monoBuffer_.data(), channel);
-    }
-  }
+  // Gains of the first block stand at once; a later path's glide up from 0.
+  slot.gainRamps.Advance(shBuffer_.data(), path.attenuation, static_cast<std::int32_t>(n), gainSegments_.data(),
+                         !firstBlock_);
+  AccumulateRampedChannels(gainSegments_.data(), numChannels_, monoBuffer_.data(), 0, n, out, n);
 }
 
 EarlyReflectionEncoder::ReflectionSlot& EarlyReflectionEncoder::FindOrCreateSlot(std::int32_t pathId) {
@@ -244,7 +236,7 @@ void EarlyReflectionEncoder::FreeSlot(ReflectionSlot& slot) {
   slot.pathId = -1;
   slot.state = kSlotFree;
   slot.delayRamp.Reset(0.0f);
-  for (LinearRamp& ramp : slot.gainRamps) ramp.Reset(0.0f);
+  slot.gainRamps.Reset();
   for (LinearRamp& ramp : slot.bandRamps) ramp.Reset(0.0f);
 }
 

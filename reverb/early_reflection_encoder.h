@@ -42,7 +42,7 @@ class EarlyReflectionEncoder {
     // 0 free, 1 rendered in this block, 2 carried over, not yet rendered, 3 fading out (path gone)
     std::uint32_t state = 0;
     LinearRamp delayRamp;      // samples, fixed-duration glide
-    std::vector<LinearRamp> gainRamps;  // one per channel, fixed-rate glide
+    FixedRateRampSet gainRamps;         // one per channel, fixed-rate glide
     std::vector<LinearRamp> bandRamps;  // amplitude weight of each band, fixed-rate glide
     SpatialPathResponse lastPath;       // what a fading path is rendered from
   };
@@ -117,7 +117,7 @@ class EarlyReflectionEncoder {
   std::size_t blockSize_;
   std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
   AlignedFloatVector monoBuffer_;
-  AlignedFloatVector gainBuffer_;
+  std::vector<RampSegment> gainSegments_;  // the block's share of each channel's gain ramp
   AlignedFloatVector bandWeightBuffer_;  // each band's weight over the block
   std::vector<float> delayBuffer_;
   std::vector<float> shBuffer_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -241,6 +242,26 @@ TEST(FixedRateRampSetTest, ScaleAppliesToEveryTargetAndNonFiniteOnesCountAsZero)
   EXPECT_EQ(segments[2].target, 1.0f);
   ramps.Advance(values, std::numeric_limits<float>::infinity(), kBlock, segments.data());
   for (const RampSegment& segment : segments) EXPECT_EQ(segment.target, 0.0f);
+}
+
+// A set told to keep its current values glides up from 0 instead of jumping, and Reset brings back both
+// the rest at 0 and the jump of the next first call: a path that appears fades in, one that comes back
+// after it was freed fades in afresh, and only the very first block stands at once.
+TEST(FixedRateRampSetTest, KeepingCurrentGlidesFromZeroAndResetRestoresTheJump) {
+  const float values[] = {0.5f, -0.25f};
+  FixedRateRampSet ramps(2);
+  std::vector<RampSegment> segments(2);
+  for (int round = 0; round < 2; ++round) {
+    ramps.Advance(values, 1.0f, kBlock, segments.data(), true);
+    for (std::size_t c = 0; c < 2; ++c) {
+      EXPECT_EQ(segments[c].start, 0.0f) << c;
+      EXPECT_EQ(segments[c].step, values[c] > 0.0f ? kFixedRateStep : -kFixedRateStep) << c;
+      EXPECT_EQ(segments[c].count, std::min(kBlock, static_cast<std::int32_t>(std::fabs(values[c]) / kFixedRateStep))) << c;
+    }
+    ramps.Reset();
+  }
+  ramps.Advance(values, 1.0f, kBlock, segments.data(), false);
+  for (std::size_t c = 0; c < 2; ++c) EXPECT_EQ(segments[c].count, 0) << c;
 }
 
 }  // namespace
