@@ -4,7 +4,7 @@
 
 #include <cmath>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,9 +41,34 @@ struct HeaderRow {
   float transmission;
 };
 
+bool IsPresetName(const std::string& name) {
+  // Lower-case words joined by single hyphens.
+  if (name.empty() || name.front() == '-' || name.back() == '-') return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool hyphen = c == '-' && name[i - 1] != '-';
+    if (!(c >= 'a' && c <= 'z') && !hyphen) return false;
+  }
+  return true;
+}
+
+// A row of the table, " *   <type>  <name>  <four absorptions>  <scattering>  <transmission>", or
+// nothing when the line is not one.
+std::optional<HeaderRow> ParsePresetRow(const std::string& line) {
+  if (line.rfind(" * ", 0) != 0) return std::nullopt;
+  std::istringstream fields(line.substr(3));
+  HeaderRow row{};
+  if (!(fields >> row.type >> row.name) || !IsPresetName(row.name)) return std::nullopt;
+  for (float& absorption : row.absorption) {
+    if (!(fields >> absorption)) return std::nullopt;
+  }
+  if (!(fields >> row.scattering >> row.transmission)) return std::nullopt;
+  std::string rest;
+  if (fields >> rest) return std::nullopt;
+  return row;
+}
+
 std::vector<HeaderRow> ReadPresetTable(std::ifstream& header) {
-  // " *   <type>  <name>  <four absorptions>  <scattering>  <transmission>"
-  const std::regex row(R"(^ \*\s+(\d+)\s+([a-z-]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)\s+([0-9.]+)$)");
   std::vector<HeaderRow> rows;
   std::string line;
   bool inTable = false;
@@ -51,11 +76,7 @@ std::vector<HeaderRow> ReadPresetTable(std::ifstream& header) {
     if (line.find("Material presets (materialType 0 to 28") != std::string::npos) inTable = true;
     if (!inTable) continue;
     if (line.find("*/") != std::string::npos) break;
-    std::smatch match;
-    if (!std::regex_match(line, match, row)) continue;
-    HeaderRow r{std::stoi(match[1]), match[2], {}, std::stof(match[7]), std::stof(match[8])};
-    for (int band = 0; band < 4; ++band) r.absorption[band] = std::stof(match[3 + band]);
-    rows.push_back(r);
+    if (const std::optional<HeaderRow> row = ParsePresetRow(line)) rows.push_back(*row);
   }
   return rows;
 }
@@ -83,9 +104,8 @@ TEST(PublicHeader, ThePresetTableIsTheEngines) {
 }
 
 TEST(PublicHeader, PresetNamesAreUniqueWords) {
-  const std::regex word("[a-z]+(-[a-z]+)*");
   for (MaterialType a = 0; a < kMaterialPresetCount; ++a) {
-    EXPECT_TRUE(std::regex_match(FindMaterialPreset(a)->name, word)) << a;
+    EXPECT_TRUE(IsPresetName(FindMaterialPreset(a)->name)) << a;
     for (MaterialType b = a + 1; b < kMaterialPresetCount; ++b) {
       EXPECT_STRNE(FindMaterialPreset(a)->name, FindMaterialPreset(b)->name) << a << " and " << b;
     }
