@@ -203,6 +203,15 @@ class ControlThread {
   int clutter_ = -1;
 };
 
+// A source's direct path is published from its second clear trace, and its law runs from then on.
+constexpr int kUpdatesPerSourceLife = 3;
+
+// Until the update thread has counted the given number of updates more, or the run is over.
+void WaitForUpdates(const std::atomic<int>& updates, int count, const std::atomic<bool>& done) {
+  const int target = updates.load() + count;
+  while (updates.load() < target && !done.load()) std::this_thread::yield();
+}
+
 class VantorContextLowComplexityStressTest : public ::testing::TestWithParam<Variant> {};
 
 TEST_P(VantorContextLowComplexityStressTest, EveryThreadSharesTheContext) {
@@ -255,6 +264,10 @@ TEST_P(VantorContextLowComplexityStressTest, EveryThreadSharesTheContext) {
   });
   std::thread control([&] {
     for (int round = 0; !done.load() && !::testing::Test::HasFatalFailure(); ++round) {
+      // Left to itself the control thread replaces every source many times between two updates on a busy
+      // machine, and no source would ever live long enough to be traced and call its law; each round of
+      // replacements waits for enough updates instead.
+      if (round % kSlots == 0) WaitForUpdates(updates, kUpdatesPerSourceLife, done);
       controller.Round(round);
       rounds.fetch_add(1);
     }
