@@ -131,7 +131,10 @@ class SpyTracer final : public RayTracerInterface {
         rays_.back() += count;
       }
     }
-    std::this_thread::sleep_for(batchDelay_.load());
+    // Waited out on the steady clock: a sleep shorter than a millisecond may return at once on some
+    // platforms (MinGW's rounds it down to nothing), which would make the batch as quick as ever.
+    const auto until = std::chrono::steady_clock::now() + batchDelay_.load();
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
 
   void SetOcclusion(Occlusion occlusion) { occlusion_.store(occlusion); }
