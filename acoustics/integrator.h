@@ -10,7 +10,7 @@ class Scene;
 
 // The room-acoustics engine of the environmental-acoustics context: once per scene update it turns the
 // scene around the listener into propagation paths for the audio thread. The context drives it only
-// through the destructor and Render; the point-list operations are inspection aids that nothing in the
+// through the destructor and Render; the point-list operations are aids for tools and tests that nothing in the
 // engine fills or reads.
 class Integrator {
  public:

@@ -103,7 +103,7 @@ class Scene {
   SceneChanges TakeChanges();
   // Hands an added id back for the next commit (one that this commit could not build).
   void RecordAdded(int id);
-  // A copy of what is recorded now (for inspection; the commit takes them with TakeChanges).
+  // A copy of what is recorded now (for tools and tests; the commit takes them with TakeChanges).
   SceneChanges GetChanges() const;
   void ClearChanges();
 

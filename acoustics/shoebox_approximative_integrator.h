@@ -102,7 +102,7 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   // it, and the room and the visibility flags stay as it last published them.
   bool WorkerFailed() const { return workerFailed_.load(); }
 
-  // Inspection, update thread: how many rooms Render has taken over from the worker (one per worker pass
+  // For tools and tests, update thread: how many rooms Render has taken over from the worker (one per worker pass
   // that Render saw), and whether a source's direct path was clear at the last Render.
   std::uint64_t GetRoomsTaken() const { return roomsTaken_; }
   bool WasDirectPathClear(std::int32_t sourceId) const {

@@ -98,7 +98,7 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
 
   int GetNumPathResponses() override;
 
-  // Inspection (tools and tests, on the update thread after UpdateScene): the room model's parts as
+  // For tools and tests (, on the update thread after UpdateScene): the room model's parts as
   // Initialize built them; empty or unusable before it.
   const std::shared_ptr<ShoeboxApproximativeIntegrator>& GetIntegrator() const { return integrator; }
   const std::shared_ptr<Scene>& GetScene() const { return scene; }

@@ -15,7 +15,7 @@ packages=(
 )
 # binutils: nm for the exported-symbols test; libfftw3-dev: the opt-in FFTW backend that CI builds;
 # python3 with numpy, scipy, h5py and libmysofa: the HRIR generator's test and the demo's WAV check;
-# libassimp-dev: the scene inspector's formats beyond OBJ (it builds without).
+# libassimp-dev: the scene survey's formats beyond OBJ (it builds without).
 test_packages=(
   binutils libfftw3-dev libassimp-dev
   libgtest-dev libbenchmark-dev libspatialaudio-dev

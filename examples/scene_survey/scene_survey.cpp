@@ -3,11 +3,11 @@
 // its fit has settled and prints the fitted room, its reverberation times, each source's direct path
 // and paths, and what in the scene makes the room dry. Writes a plan and an elevation as SVG.
 //
-// Usage: scene_inspector SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=SPEC]...
-//                        [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]
+// Usage: scene_survey SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=MATERIAL]...
+//                     [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]
 //   SCENE: Wavefront OBJ; other formats (glTF, FBX, PLY, ...) when built with assimp. --scale multiplies
 //   the scene's coordinates into metres (0.01 for centimetres).
-//   SPEC: a preset by name or number 0 to 28, optionally with scattering and transmission (plaster, 8,
+//   MATERIAL: a preset by name or number 0 to 28, optionally with scattering and transmission (plaster, 8,
 //   plaster,0.8 or plaster,0.8,0.05), or six values a1k,a2k,a4k,a8k,scattering,transmission. PATTERN matches
 //   mesh names, * and ? as wildcards; the last matching --material wins; other meshes are plaster.
 
@@ -35,11 +35,11 @@
 #include "engine/ray.h"
 #include "engine/rendering_config.h"
 #include "engine/source_config.h"
-#include "examples/scene_inspector/obj_scene.h"
-#include "examples/scene_inspector/svg_picture.h"
+#include "examples/scene_survey/obj_scene.h"
+#include "examples/scene_survey/svg_picture.h"
 #include "reverb/spatial_path_response.h"
 
-namespace scene_inspector {
+namespace scene_survey {
 namespace {
 
 using vantor::MeshConfig;
@@ -63,7 +63,7 @@ constexpr std::uint64_t kPassesBeyondHistory = 10;
 constexpr double kPassTimeAllowance = 5.0;
 // A fit has settled once every later box stays this close to the last one (fraction of its size).
 constexpr float kSettledTolerance = 0.01f;
-// Rays of the inspector's own census from the listener, and how many of them the picture shows.
+// Rays of the survey's own census from the listener, and how many of them the picture shows.
 constexpr int kCensusRays = 4000;
 constexpr int kPictureRays = 160;
 // How far an escaping ray is drawn, as a share of the scene's size.
@@ -88,7 +88,7 @@ const char* const kWallNames[kWallCount] = {"+x (left)",  "-x (right)", "+y (cei
 
 struct MaterialRule {
   std::string pattern;
-  std::string spec;
+  std::string text;
 };
 
 struct Options {
@@ -104,9 +104,9 @@ struct Options {
 
 void PrintUsage() {
   std::fprintf(stderr,
-               "usage: scene_inspector SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=SPEC]...\n"
-               "                       [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]\n"
-               "  SPEC: PRESET[,SCATTERING[,TRANSMISSION]] with PRESET a name (plaster) or 0 to 28,\n"
+               "usage: scene_survey SCENE.obj [--listener X,Y,Z] [--source X,Y,Z]... [--material PATTERN=MATERIAL]...\n"
+               "                    [--scale S] [--quality 0-9] [--svg FILE] [--report FILE]\n"
+               "  MATERIAL: PRESET[,SCATTERING[,TRANSMISSION]] with PRESET a name (plaster) or 0 to 28,\n"
                "        or A1K,A2K,A4K,A8K,SCATTERING,TRANSMISSION\n"
                "  presets:");
   for (vantor::MaterialType type = 0; type < vantor::kMaterialPresetCount; ++type) {
@@ -178,22 +178,22 @@ bool Matches(const char* pattern, const char* name) {
   return *name != '\0' && (*pattern == '?' || *pattern == *name) && Matches(pattern + 1, name + 1);
 }
 
-// Fills the material fields of config from a SPEC; false for a SPEC that is neither form.
-// A SPEC whose preset is named ("plaster,0.6") with the name replaced by the preset's number; any other
-// SPEC as it is.
-std::string WithPresetNumber(const std::string& spec) {
-  const std::size_t comma = spec.find(',');
-  const std::string first = spec.substr(0, comma);
+// Fills the material fields of config from a material text; false for one that is neither form.
+// A material text whose preset is named ("plaster,0.6") with the name replaced by the preset's number; any other
+// text as it is.
+std::string WithPresetNumber(const std::string& text) {
+  const std::size_t comma = text.find(',');
+  const std::string first = text.substr(0, comma);
   for (vantor::MaterialType type = 0; type < vantor::kMaterialPresetCount; ++type) {
     if (first == vantor::FindMaterialPreset(type)->name) {
-      return std::to_string(type) + (comma == std::string::npos ? "" : spec.substr(comma));
+      return std::to_string(type) + (comma == std::string::npos ? "" : text.substr(comma));
     }
   }
-  return spec;
+  return text;
 }
 
-bool ApplyMaterialSpec(const std::string& spec, MeshConfig& config) {
-  const std::vector<float> values = ParseNumbers(WithPresetNumber(spec));
+bool ApplyMaterialText(const std::string& text, MeshConfig& config) {
+  const std::vector<float> values = ParseNumbers(WithPresetNumber(text));
   if (values.size() >= 1 && values.size() <= 3) {
     if (!(values[0] >= 0.0f && values[0] < static_cast<float>(vantor::kMaterialPresetCount)) ||
         values[0] != std::floor(values[0])) {
@@ -389,7 +389,7 @@ const SpatialPathResponse* FindDirectPath(const vantor::SpatialPathSet& set, std
   return nullptr;
 }
 
-// Everything one inspection builds and writes.
+// Everything one survey builds and writes.
 struct Session {
   const Options& options;
   std::vector<SceneMesh> meshes;
@@ -424,13 +424,13 @@ bool SubmitMeshes(Session& session) {
   for (std::size_t m = 0; m < session.meshes.size(); ++m) {
     const SceneMesh& mesh = session.meshes[m];
     MeshConfig meshConfig;
-    std::string spec = kDefaultMaterial;
+    std::string text = kDefaultMaterial;
     for (const MaterialRule& rule : session.options.materials) {
-      if (Matches(rule.pattern.c_str(), mesh.name.c_str())) spec = rule.spec;
+      if (Matches(rule.pattern.c_str(), mesh.name.c_str())) text = rule.text;
     }
-    if (!ApplyMaterialSpec(spec, meshConfig)) {
-      std::fprintf(stderr, "scene_inspector: material '%s' is neither a preset (0 to 28 or its name) nor six values\n",
-                   spec.c_str());
+    if (!ApplyMaterialText(text, meshConfig)) {
+      std::fprintf(stderr, "scene_survey: material '%s' is neither a preset (0 to 28 or its name) nor six values\n",
+                   text.c_str());
       return false;
     }
     int id = -1;
@@ -438,7 +438,7 @@ bool SubmitMeshes(Session& session) {
         mesh.vertices.data(), static_cast<std::uint32_t>(mesh.vertices.size() / 3), mesh.indices.data(),
         static_cast<std::uint32_t>(mesh.TriangleCount()), &meshConfig, &id);
     if (result != 0 || id < 0) {
-      std::fprintf(stderr, "scene_inspector: mesh '%s' was refused (%d)%s\n", mesh.name.c_str(), result,
+      std::fprintf(stderr, "scene_survey: mesh '%s' was refused (%d)%s\n", mesh.name.c_str(), result,
                    m >= static_cast<std::size_t>(vantor::Aggregate::kCapacity)
                        ? ": a scene holds 10000 meshes at most, merge some"
                        : "");
@@ -448,7 +448,7 @@ bool SubmitMeshes(Session& session) {
       session.meshIndexById.resize(static_cast<std::size_t>(id) + 1, -1);
     }
     session.meshIndexById[static_cast<std::size_t>(id)] = static_cast<int>(m);
-    session.Printf("  %-20s %6zu triangles  material %s: %s\n", mesh.name.c_str(), mesh.TriangleCount(), spec.c_str(),
+    session.Printf("  %-20s %6zu triangles  material %s: %s\n", mesh.name.c_str(), mesh.TriangleCount(), text.c_str(),
                    DescribeMaterial(meshConfig.absorption, meshConfig.scattering, meshConfig.transmission).c_str());
     if (mesh.windingConflicts > 0) {
       session.warnings.push_back("mesh '" + mesh.name + "' mixes windings (" + std::to_string(mesh.windingConflicts) +
@@ -474,7 +474,7 @@ bool PlaceListenerAndSources(Session& session) {
     std::copy(position.begin(), position.end(), sourceConfig.position);
     int id = -1;
     if (session.context.AddSource(&sourceConfig, &id, false) != 0) {
-      std::fprintf(stderr, "scene_inspector: a source was refused\n");
+      std::fprintf(stderr, "scene_survey: a source was refused\n");
       return false;
     }
     session.sourceIds.push_back(id);
@@ -645,13 +645,13 @@ bool WriteOutputs(Session& session) {
     std::ofstream report(options.reportPath, std::ios::binary);
     report << session.out.str();
     if (!report) {
-      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.reportPath.c_str());
+      std::fprintf(stderr, "scene_survey: cannot write %s\n", options.reportPath.c_str());
       return false;
     }
   }
   if (!options.svgPath.empty()) {
     if (!WritePicture(options.svgPath, session.picture)) {
-      std::fprintf(stderr, "scene_inspector: cannot write %s\n", options.svgPath.c_str());
+      std::fprintf(stderr, "scene_survey: cannot write %s\n", options.svgPath.c_str());
       return false;
     }
     std::cout << "Picture: " << options.svgPath << "\n";
@@ -663,7 +663,7 @@ int Run(const Options& options) {
   std::vector<SceneMesh> meshes;
   std::string error;
   if (!LoadScene(options.scenePath, meshes, error)) {
-    std::fprintf(stderr, "scene_inspector: %s\n", error.c_str());
+    std::fprintf(stderr, "scene_survey: %s\n", error.c_str());
     return 1;
   }
   for (SceneMesh& mesh : meshes) {
@@ -671,7 +671,7 @@ int Run(const Options& options) {
   }
   Session session(options, std::move(meshes));
   if (session.context.Initialize() != 0) {
-    std::fprintf(stderr, "scene_inspector: the environmental-acoustics context did not initialise\n");
+    std::fprintf(stderr, "scene_survey: the environmental-acoustics context did not initialise\n");
     return 1;
   }
   if (!SubmitMeshes(session) || !PlaceListenerAndSources(session)) return 1;
@@ -684,13 +684,13 @@ int Run(const Options& options) {
 }
 
 }  // namespace
-}  // namespace scene_inspector
+}  // namespace scene_survey
 
 int main(int argc, char** argv) {
-  scene_inspector::Options options;
-  if (!scene_inspector::ParseOptions(argc, argv, options)) {
-    scene_inspector::PrintUsage();
+  scene_survey::Options options;
+  if (!scene_survey::ParseOptions(argc, argv, options)) {
+    scene_survey::PrintUsage();
     return 2;
   }
-  return scene_inspector::Run(options);
+  return scene_survey::Run(options);
 }

@@ -1,4 +1,4 @@
-#include "examples/scene_inspector/svg_picture.h"
+#include "examples/scene_survey/svg_picture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <sstream>
 
-namespace scene_inspector {
+namespace scene_survey {
 namespace {
 
 constexpr double kPanelSize = 520.0;  // pixels, the longer side of the scene's extent in a panel
@@ -168,4 +168,4 @@ bool WritePicture(const std::string& path, const PictureContent& content) {
   return static_cast<bool>(file);
 }
 
-}  // namespace scene_inspector
+}  // namespace scene_survey

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Checks what the scene inspector made of a scene whose rooms the OBJ file names in comment lines
-("# room NAME min X Y Z max X Y Z", as tools/generate_inspector_scene.py writes them): the picture exists
+"""Checks what the scene survey made of a scene whose rooms the OBJ file names in comment lines
+("# room NAME min X Y Z max X Y Z", as tools/generate_survey_scene.py writes them): the picture exists
 and is an SVG drawing, and the fitted room the report prints matches the box of the room the listener
 stands in, its dimensions and centre within 5 % of that box's size.
 
-Usage: check_scene_inspector.py SCENE.obj REPORT.txt PICTURE.svg
+Usage: check_scene_survey.py SCENE.obj REPORT.txt PICTURE.svg
 """
 
 import re

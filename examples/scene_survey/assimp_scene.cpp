@@ -2,9 +2,9 @@
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
 
-#include "examples/scene_inspector/obj_scene.h"
+#include "examples/scene_survey/obj_scene.h"
 
-namespace scene_inspector {
+namespace scene_survey {
 namespace {
 
 // One mesh per mesh of every node, in world coordinates, named after its node (a file's objects).
@@ -34,7 +34,7 @@ void AddNode(const aiScene& scene, const aiNode& node, const aiMatrix4x4& parent
 }  // namespace
 
 bool LoadAssimpScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error) {
-  // No step that turns triangles round: the inspector shows the windings the file has.
+  // No step that turns triangles round: the survey shows the windings the file has.
   const aiScene* scene = aiImportFile(path.c_str(), aiProcess_Triangulate | aiProcess_JoinIdenticalVertices);
   if (scene == nullptr || scene->mRootNode == nullptr) {
     error = path + ": " + aiGetErrorString();
@@ -50,4 +50,4 @@ bool LoadAssimpScene(const std::string& path, std::vector<SceneMesh>& meshes, st
   return true;
 }
 
-}  // namespace scene_inspector
+}  // namespace scene_survey

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "examples/scene_inspector/obj_scene.h"
+#include "examples/scene_survey/obj_scene.h"
 
-namespace scene_inspector {
+namespace scene_survey {
 
 using Point3 = std::array<float, 3>;
 
@@ -38,4 +38,4 @@ struct PictureContent {
 // fitted room, the listener, the sources and the rays. False when the file cannot be written.
 bool WritePicture(const std::string& path, const PictureContent& content);
 
-}  // namespace scene_inspector
+}  // namespace scene_survey

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace scene_inspector {
+namespace scene_survey {
 
 // One mesh of a loaded scene: an OBJ object or group, with vertices of its own (indices start at 0).
 struct SceneMesh {
@@ -23,7 +23,7 @@ struct SceneMesh {
 // Counts the mesh's zero-area triangles and winding conflicts from its vertices and indices.
 void AnalyseMesh(SceneMesh& mesh);
 
-// Reads a scene: Wavefront OBJ always (LoadObjScene), other formats through assimp when the inspector
+// Reads a scene: Wavefront OBJ always (LoadObjScene), other formats through assimp when the survey
 // was built with it. On failure returns false and says why in error.
 bool LoadScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error);
 
@@ -32,7 +32,7 @@ bool LoadScene(const std::string& path, std::vector<SceneMesh>& meshes, std::str
 // without triangles are left out. On failure returns false and says why in error.
 bool LoadObjScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error);
 
-#ifdef SCENE_INSPECTOR_WITH_ASSIMP
+#ifdef SCENE_SURVEY_WITH_ASSIMP
 // Any format assimp reads, node transforms applied, polygons triangulated, windings kept as they are.
 bool LoadAssimpScene(const std::string& path, std::vector<SceneMesh>& meshes, std::string& error);
 #endif
@@ -40,4 +40,4 @@ bool LoadAssimpScene(const std::string& path, std::vector<SceneMesh>& meshes, st
 // Twice the area of the triangle (a, b, c); 0 for a degenerate one.
 float DoubleTriangleArea(const float* a, const float* b, const float* c);
 
-}  // namespace scene_inspector
+}  // namespace scene_survey

@@ -1,16 +1,16 @@
 #!/usr/bin/env python3
-"""Writes the small flat that the scene inspector is shown on: three rooms with closed doors (a living room,
+"""Writes the small flat that the scene survey is shown on: three rooms with closed doors (a living room,
 a kitchen beside it, a bedroom behind it), a sofa and a kitchen counter, as a Wavefront OBJ file.
 
 Engine frame: metres, +x left, +y up, +z front. Every room is a box whose triangles face into it (their
 vertices run counter-clockwise seen from inside), split into walls, floor and ceiling groups so that each
 can take a material of its own; the furniture faces out, as solid objects do. Walls between rooms are
 0.2 m thick: each room has its own face of them. A comment line per room gives its box, for the check that
-the inspector's fitted room matches the room the listener stands in:
+the survey's fitted room matches the room the listener stands in:
 
     # room NAME min X Y Z max X Y Z
 
-Usage: generate_inspector_scene.py [--flip ROOM] [output.obj]   (default examples/scene_inspector/flat.obj)
+Usage: generate_survey_scene.py [--flip ROOM] [output.obj]   (default examples/scene_survey/flat.obj)
   --flip ROOM winds that room's triangles the wrong way (facing out), as an exporter that flipped them would.
 """
 
@@ -52,7 +52,7 @@ def box_faces(low, high):
 
 class ObjWriter:
     def __init__(self):
-        self.lines = ["# A flat of three rooms for the scene inspector, written by tools/generate_inspector_scene.py."]
+        self.lines = ["# A flat of three rooms for the scene survey, written by tools/generate_survey_scene.py."]
         self.vertex_count = 0
 
     def group(self, name, quads, facing_in):
@@ -69,9 +69,9 @@ class ObjWriter:
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Writes the scene inspector's flat of three rooms.")
+    parser = argparse.ArgumentParser(description="Writes the scene survey's flat of three rooms.")
     parser.add_argument("--flip", choices=[room[0] for room in ROOMS], help="a room to wind the wrong way")
-    parser.add_argument("output", nargs="?", default="examples/scene_inspector/flat.obj")
+    parser.add_argument("output", nargs="?", default="examples/scene_survey/flat.obj")
     arguments = parser.parse_args()
     path = pathlib.Path(arguments.output)
     writer = ObjWriter()

@@ -1,4 +1,4 @@
-#include "examples/scene_inspector/obj_scene.h"
+#include "examples/scene_survey/obj_scene.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
-namespace scene_inspector {
+namespace scene_survey {
 namespace {
 
 // Below this (square metres, doubled) a triangle has no area a ray can meet.
@@ -93,10 +93,10 @@ bool LoadScene(const std::string& path, std::vector<SceneMesh>& meshes, std::str
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (extension == ".obj") return LoadObjScene(path, meshes, error);
-#ifdef SCENE_INSPECTOR_WITH_ASSIMP
+#ifdef SCENE_SURVEY_WITH_ASSIMP
   return LoadAssimpScene(path, meshes, error);
 #else
-  error = path + ": this inspector reads Wavefront OBJ only (built without assimp)";
+  error = path + ": this survey reads Wavefront OBJ only (built without assimp)";
   return false;
 #endif
 }
@@ -163,4 +163,4 @@ bool LoadObjScene(const std::string& path, std::vector<SceneMesh>& meshes, std::
   return true;
 }
 
-}  // namespace scene_inspector
+}  // namespace scene_survey
