@@ -56,6 +56,14 @@ SourceState ReadSource(const DirectiveSoundSource& source) {
   return {source.GetId(), source.GetGain(), source.GetRoomGain(), source.GetMinDistance(), source.GetMaxDistance()};
 }
 
+float DirectAttenuation(const SourceState& state, AttenuationFunction law, float distance) {
+  return law(distance, state.minDistance, state.maxDistance) * state.gain;
+}
+
+float WallAttenuation(const SourceState& state, AttenuationFunction law, float distance) {
+  return law(distance, state.minDistance, state.maxDistance) * (state.gain * state.roomGain);
+}
+
 SpatialPathResponse MakeRecord(const SourceState& state, std::int32_t pathId, const Heading& heading,
                                float sourceSize, const float bandGains[4], float attenuation) {
   SpatialPathResponse record;
@@ -106,8 +114,7 @@ void AddReflections(const ShoeboxRoomProperties& room, const float listenerPosit
     ApplyAirAbsorption(gains, heading.length);
     for (float& gain : gains) gain *= inputGain;
 
-    const float attenuation = source.GetReflectionAttenuation()(heading.length, state.minDistance, state.maxDistance) *
-                              (state.gain * state.roomGain);
+    const float attenuation = WallAttenuation(state, source.GetReflectionAttenuation(), heading.length);
     const std::int32_t pathId = state.id + static_cast<std::int32_t>(wall + 1) * kWallPathIdStep;
     out.push_back(MakeRecord(state, pathId, heading, sourceSize, gains, attenuation));
     out.back().directDistance = directDistance;
@@ -130,8 +137,7 @@ void AddDirectPathResponse(const float listenerPosition[3], const float sourcePo
   source.GetEmittedEnergy(gains, towardsListener.data(), false);
   ApplyAirAbsorption(gains, heading.length);
   for (float& gain : gains) gain *= transmissionGain;
-  const float attenuation =
-      source.GetDirectAttenuation()(heading.length, state.minDistance, state.maxDistance) * state.gain;
+  const float attenuation = DirectAttenuation(state, source.GetDirectAttenuation(), heading.length);
   out.push_back(MakeRecord(state, state.id, heading, sourceSize, gains, attenuation));
   out.back().directDistance = heading.length;
 }
@@ -214,10 +220,26 @@ void SortPathResponses(std::vector<SpatialPathResponse>& paths) {
   });
 }
 
+void RefreshPathAttenuations(const DirectiveSoundSource& source, SpatialPathResponse* first, SpatialPathResponse* last) {
+  const SourceState state = ReadSource(source);
+  for (SpatialPathResponse* path = first; path != last; ++path) {
+    path->attenuation = path->pathId == path->sourceId
+                            ? DirectAttenuation(state, source.GetDirectAttenuation(), path->distance)
+                            : WallAttenuation(state, source.GetReflectionAttenuation(), path->distance);
+  }
+}
+
 void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, std::size_t maxCount, PathRanking& ranking) {
+  ranking.keys.clear();
+  for (const SpatialPathResponse& path : paths) ranking.keys.push_back(PathResponseKey(path));
+  KeepStrongestPathResponses(paths, ranking.keys, maxCount, ranking);
+}
+
+void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, const std::vector<float>& keys,
+                                std::size_t maxCount, PathRanking& ranking) {
   auto& ranks = ranking.ranks;
   ranks.clear();
-  for (std::size_t i = 0; i < paths.size(); ++i) ranks.emplace_back(PathResponseKey(paths[i]), static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < paths.size(); ++i) ranks.emplace_back(keys[i], static_cast<std::uint32_t>(i));
   const auto stronger = [](const auto& a, const auto& b) { return a.first > b.first; };
   const std::size_t keep = std::min(maxCount, paths.size());
   const auto cut = ranks.begin() + static_cast<std::ptrdiff_t>(keep);

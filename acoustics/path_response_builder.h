@@ -79,10 +79,21 @@ void SortPathResponses(std::vector<SpatialPathResponse>& paths);
 struct PathRanking {
   std::vector<std::pair<float, std::uint32_t>> ranks;  // key, index
   std::vector<SpatialPathResponse> kept;
+  std::vector<float> keys;
 };
 
 // The maxCount strongest paths in the order SortPathResponses gives, the rest dropped. Each key is
 // computed once, and the paths past the cut are partitioned off before the kept ones are sorted.
 void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, std::size_t maxCount, PathRanking& ranking);
+// The same with the keys already known: keys[i] is PathResponseKey(paths[i]).
+void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, const std::vector<float>& keys,
+                                std::size_t maxCount, PathRanking& ranking);
+
+// Rewrites the attenuation of the records [first, last) of one source from its distance laws, as the
+// builders wrote it: the direct law times the gain for the direct path, the reflection law times gain
+// and room gain for a wall. Each law is called once per record, in record order, with the record's
+// distance: the records of a source whose other inputs have not changed follow host laws whose answers
+// may.
+void RefreshPathAttenuations(const DirectiveSoundSource& source, SpatialPathResponse* first, SpatialPathResponse* last);
 
 }  // namespace vantor

@@ -4,6 +4,22 @@
 #include <utility>
 
 namespace vantor {
+namespace {
+
+// Raises the geometry epoch when the change it guards is complete, still under the scene's mutex: a
+// reader that saw the old value traced before or during the change and traces again.
+class EpochRaise {
+ public:
+  explicit EpochRaise(std::atomic<std::uint64_t>& epoch) : epoch_(epoch) {}
+  ~EpochRaise() { epoch_.fetch_add(1, std::memory_order_acq_rel); }
+  EpochRaise(const EpochRaise&) = delete;
+  EpochRaise& operator=(const EpochRaise&) = delete;
+
+ private:
+  std::atomic<std::uint64_t>& epoch_;
+};
+
+}  // namespace
 
 Aggregate::Aggregate() : meshes_(std::make_shared<LockFreeThreadSafeObjectBank<TriangleMesh>>(kCapacity)) {}
 
@@ -37,6 +53,7 @@ int Scene::AddMesh(std::uint32_t vertexCount, const float* vertices, std::uint32
                    const std::shared_ptr<Material>& material) {
   if (!material || !IsValidMeshGeometry(vertexCount, vertices, triangleCount, indices)) return kInvalidMesh;
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   std::shared_ptr<Aggregate> aggregate = aggregate_.load(std::memory_order_acquire);
   if (!aggregate) {
     aggregate = std::make_shared<Aggregate>();
@@ -57,6 +74,7 @@ int Scene::AddMesh(std::uint32_t vertexCount, const float* vertices, std::uint32
 
 void Scene::RemoveMesh(int id) {
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   const std::shared_ptr<Aggregate> aggregate = GetAggregate();
   if (!aggregate) return;
   aggregate->RemoveMesh(id);
@@ -70,6 +88,7 @@ void Scene::RemoveMesh(int id) {
 
 void Scene::EnableMesh(int id) {
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   if (!GetAggregate()) return;
   changes_.enabled.insert(id);
   changes_.disabled.erase(id);
@@ -77,6 +96,7 @@ void Scene::EnableMesh(int id) {
 
 void Scene::DisableMesh(int id) {
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   if (!GetAggregate()) return;
   changes_.disabled.insert(id);
   changes_.enabled.erase(id);
@@ -84,6 +104,7 @@ void Scene::DisableMesh(int id) {
 
 void Scene::SetMeshTransform(int id, const float transform[16]) {
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   const std::shared_ptr<Aggregate> aggregate = GetAggregate();
   if (!aggregate) return;
   aggregate->SetMeshTransform(id, transform);
@@ -92,11 +113,13 @@ void Scene::SetMeshTransform(int id, const float transform[16]) {
 
 void Scene::RecordAdded(int id) {
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   changes_.added.insert(id);
 }
 
 SceneChanges Scene::TakeChanges() {
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   return std::exchange(changes_, SceneChanges{});
 }
 
@@ -107,6 +130,7 @@ SceneChanges Scene::GetChanges() const {
 
 void Scene::ClearChanges() {
   const std::lock_guard lock(mutex_);
+  const EpochRaise raise(geometryEpoch_);
   changes_ = SceneChanges{};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -110,6 +111,13 @@ class Scene {
   // Releases removed meshes that no query holds any more; the scene update calls it.
   void ReleaseRetiredMeshes();
 
+  // Raised by every change that can alter what a ray query finds (a mesh added, removed, switched or
+  // moved, a commit), so a trace made at one value can be reused while the value stays; material values
+  // are not covered (a trace compares the materials it met itself). A commit raises it while the ray
+  // tracer holds its exclusive lock, so a query that reads the new value waits for the new geometry.
+  // Any thread.
+  std::uint64_t GeometryEpoch() const { return geometryEpoch_.load(std::memory_order_acquire); }
+
   // Empty before the first mesh. Any thread.
   std::shared_ptr<Aggregate> GetAggregate() const { return aggregate_.load(std::memory_order_acquire); }
 
@@ -124,6 +132,7 @@ class Scene {
   std::atomic<std::shared_ptr<Aggregate>> aggregate_;
   SceneChanges changes_;
   std::unordered_map<int, std::shared_ptr<DirectiveSoundSource>> sources_;
+  std::atomic<std::uint64_t> geometryEpoch_{0};
 };
 
 }  // namespace vantor

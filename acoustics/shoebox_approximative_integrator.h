@@ -106,9 +106,16 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   // that Render saw), and whether a source's direct path was clear at the last Render.
   std::uint64_t GetRoomsTaken() const { return roomsTaken_; }
   bool WasDirectPathClear(std::int32_t sourceId) const {
-    const auto entry = directPathClear_.find(sourceId);
-    return entry != directPathClear_.end() && entry->second;
+    const auto entry = sourceStates_.find(sourceId);
+    return entry != sourceStates_.end() && entry->second.wasClear;
   }
+  // Update thread: raised whenever Render adopts a room that differs from the one before in anything the
+  // paths read, so what was derived from the room can be kept while it stays.
+  std::uint64_t GetRoomEpoch() const { return roomEpoch_; }
+  // Update thread, for tools and tests: the sources whose paths the last Render built afresh, and the
+  // direct-path traces it ran (the others kept what they had, their inputs being unchanged).
+  std::size_t GetSourcesRebuilt() const { return sourcesRebuilt_; }
+  std::size_t GetTracesRun() const { return tracesRun_; }
 
  private:
   using Point3 = std::array<float, 3>;
@@ -152,19 +159,63 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
     float gain;
   };
 
+  // A trace and what it depended on: its two ends, the scene's geometry epoch and the pass factor of
+  // every surface that weakened it. While they all stay, the trace gives the same outcome.
+  struct TraceMemo {
+    bool valid = false;
+    std::uint64_t geometryEpoch = 0;
+    Point3 from{};
+    Point3 to{};
+    std::size_t weakenings = 0;
+    std::array<std::shared_ptr<const Material>, 5> materials;
+    std::array<float, 5> factors{};
+    DirectTrace outcome{false, 0.0f};
+  };
+
+  // Everything one source's records are built from, bit for bit: its pose and scalars, the listener, the
+  // room, its trace, its direct-path state before the step, the worker's flag, its laws.
+  using BuildInputs = std::array<std::uint32_t, 26>;
+
+  // What the render step keeps of one source between steps.
+  struct SourceState {
+    // The source this state was made for (the weak reference keeps its storage from being reused).
+    const DirectiveSoundSource* owner = nullptr;
+    std::weak_ptr<const DirectiveSoundSource> ownerReference;
+    // Whether the direct path was clear at the previous step.
+    bool wasClear = false;
+    TraceMemo trace;
+    bool built = false;
+    BuildInputs inputs{};
+    // Its laws are host functions: they are asked again at every step.
+    bool hostLaws = false;
+    // Whether it got reflections (and so a late send), and at which input gain.
+    bool reflected = false;
+    float inputGain = 0.0f;
+    // Its records for the path list and the wall list, with their ranking keys.
+    std::vector<SpatialPathResponse> paths;
+    std::vector<SpatialPathResponse> walls;
+    std::vector<float> pathKeys;
+    std::vector<float> wallKeys;
+  };
+
   // Render step.
   void StartWorker(Scene& scene);
-  void ForgetDepartedSources();
+  SourceState& StateOf(std::int32_t id, const std::shared_ptr<DirectiveSoundSource>& source);
+  bool ForgetDepartedSources();
   void TakeNewestRoom();
   void PublishSourcePositions();
   VisibilityMap& TakeVisibility();
-  void RenderSource(std::int32_t id, const DirectiveSoundSource& source, VisibilityMap& visibility, Scene& scene);
-  DirectTrace TraceDirectPath(const DirectiveSoundSource& source, Scene& scene) const;
-  void AddReflections(const DirectiveSoundSource& source, float inputGain);
-  void SetLateSendGains(const DirectiveSoundSource& source, float inputGain, std::size_t firstPath,
-                        std::size_t firstWall);
-  void PublishPathResponses(std::vector<SpatialPathResponse>& set, SpatialPathSwapChain& chain,
-                            PublishedCounts& counts);
+  bool RenderSource(std::int32_t id, const DirectiveSoundSource& source, SourceState& state, VisibilityMap& visibility,
+                    const float listenerPosition[3], Scene& scene);
+  DirectTrace Trace(TraceMemo& memo, const float sourcePosition[3], const float listenerPosition[3], Scene& scene);
+  DirectTrace TraceDirectPath(const float sourcePosition[3], TraceMemo& memo, Scene& scene) const;
+  void BuildPaths(const DirectiveSoundSource& source, SourceState& state, const DirectTrace& trace, bool hasDirect,
+                  bool visible, const float listenerPosition[3], const float sourcePosition[3]);
+  bool AskHostLaws(const DirectiveSoundSource& source, SourceState& state, const float listenerPosition[3],
+                   const float sourcePosition[3]);
+  void GatherPaths();
+  void PublishPathResponses(std::vector<SpatialPathResponse>& set, const std::vector<float>& keys, bool ranked,
+                            SpatialPathSwapChain& chain, PublishedCounts& counts);
   static void NotifyWorker(WorkSignal& signal);
 
   // Worker.
@@ -224,9 +275,18 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   SwapChain<SourcePositions> sourcePositionChain_{1, 1};
   SwapChain<VisibilityMap> visibilityChain_{1, 1};
   const SoundSourceMap* sources_;
-  std::unordered_map<std::int32_t, bool> directPathClear_;
-  // The source each directPathClear_ entry was traced for.
-  std::unordered_map<std::int32_t, std::weak_ptr<const DirectiveSoundSource>> directPathOwners_;
+  std::unordered_map<std::int32_t, SourceState> sourceStates_;
+  // The working lists' ranking keys, and the ids in the order the last step walked them.
+  std::vector<float> pathKeys_;
+  std::vector<float> reflectionPathKeys_;
+  std::vector<std::int32_t> walkOrder_;
+  // The working lists hold the ranked, cut sets of the states as they are now.
+  bool rankedListsCurrent_ = false;
+  // The room's values as last adopted, and the epoch they belong to.
+  std::array<std::uint32_t, 46> roomValues_{};
+  std::uint64_t roomEpoch_ = 0;
+  std::size_t sourcesRebuilt_ = 0;
+  std::size_t tracesRun_ = 0;
   PointLists pointLists_;
   bool pointListFlag_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "acoustics/ray_tracer.h"
@@ -164,11 +165,10 @@ int VantorContextLowComplexity::UpdateScene() {
     const std::lock_guard lock(sourcesMutex);
     // A source whose creator thread failed is gone: its id and slot are free again.
     objectBank->FreeFailedCreations([this](int failed) { sources.erase(failed); });
-    renderSources = sources;
+    if (renderSources != sources) renderSources = sources;
   }
   integrator->Render(*scene);
   FollowSourceDistances();
-  renderSources.clear();
   {
     // The bank's managing side (its slot threads and retired processors) belongs to whichever thread
     // holds the mutex: source operations may run on another thread meanwhile.
@@ -182,21 +182,35 @@ int VantorContextLowComplexity::UpdateScene() {
 }
 
 // Keeps each source's band delay lines long enough for the paths the room just adopted can give it, and
-// each Doppler source's reverb send delayed by its present distance.
+// each Doppler source's reverb send delayed by its present distance. The longest path is found again
+// only for a source whose position, the listener's or the room changed.
 void VantorContextLowComplexity::FollowSourceDistances() {
-  float listenerPosition[3];
-  listener->GetPosition(listenerPosition);
+  std::array<float, 3> listenerPosition;
+  listener->GetPosition(listenerPosition.data());
   const ShoeboxRoomProperties& room = *integrator->GetRoomPropertiesSwapChain()->GetReadSlot();
+  const std::uint64_t roomEpoch = integrator->GetRoomEpoch();
   for (const auto& [id, source] : renderSources) {
     const std::shared_ptr<ObjectProcessor> processor = ProcessorBank::Get(objectBank, id);
     if (!processor) continue;
-    float position[3];
-    source->GetPosition(position);
+    std::array<float, 3> position;
+    source->GetPosition(position.data());
     const float dx = position[0] - listenerPosition[0];
     const float dy = position[1] - listenerPosition[1];
     const float dz = position[2] - listenerPosition[2];
     processor->SetPropagationDistance(std::sqrt(dx * dx + dy * dy + dz * dz));
-    processor->FollowLongestPath(LongestShoeboxPathLength(room, listenerPosition, position));
+    FollowedPath& followed = followedPaths[id];
+    const auto sameBits = [](const std::array<float, 3>& a, const std::array<float, 3>& b) {
+      return std::memcmp(a.data(), b.data(), sizeof(a)) == 0;
+    };
+    if (!followed.found || followed.roomEpoch != roomEpoch || !sameBits(followed.position, position) ||
+        !sameBits(followed.listener, listenerPosition)) {
+      followed = {true, position, listenerPosition, roomEpoch,
+                  LongestShoeboxPathLength(room, listenerPosition.data(), position.data())};
+    }
+    processor->FollowLongestPath(followed.longest);
+  }
+  if (followedPaths.size() != renderSources.size()) {
+    std::erase_if(followedPaths, [this](const auto& entry) { return !renderSources.contains(entry.first); });
   }
 }
 

@@ -143,9 +143,20 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   // The source table of the control side (source operations, the scene update's copy of it).
   mutable std::mutex sourcesMutex;
   SoundSourceMap sources;
-  // The scene update's copy of the table, which the integrator walks with no lock held; empty between
-  // updates. Declared before the integrator, which keeps its address.
+  // The scene update's copy of the table, which the integrator walks with no lock held; copied again
+  // only when the table changed, so it holds the sources of the last update until the next one.
+  // Declared before the integrator, which keeps its address.
   SoundSourceMap renderSources;
+  // Per source, the longest path the last scene update found, with the positions and the room epoch it
+  // was found for.
+  struct FollowedPath {
+    bool found = false;
+    std::array<float, 3> position;
+    std::array<float, 3> listener;
+    std::uint64_t roomEpoch = 0;
+    float longest = 0.0f;
+  };
+  std::unordered_map<int, FollowedPath> followedPaths;
   // One scene update at a time (the integrator's render step is not re-entrant), and the thread that
   // runs it, so a host law calling back into the update answers at once instead of waiting for itself.
   std::mutex updateMutex;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -245,6 +246,10 @@ class Rig {
     tracer_->CommitScene(scene_);
     return id;
   }
+  void RemoveMesh(int id) {
+    scene_.RemoveMesh(id);
+    tracer_->CommitScene(scene_);
+  }
   void SetMeshEnabled(int id, bool enabled) {
     if (enabled) {
       scene_.EnableMesh(id);
@@ -263,6 +268,7 @@ class Rig {
     return *source;
   }
   void RemoveSource(int id) { sources_.erase(id); }
+  const SoundSourceMap& Sources() const { return sources_; }
   void PlaceListener(const Vec3& p) { listener_->SetPosition(p[0], p[1], p[2]); }
 
   void Render() { integrator_->Render(scene_); }
@@ -721,6 +727,262 @@ std::vector<Milliseconds> PassSpacings(const SpyTracer& spy) {
   std::vector<Milliseconds> spacings;
   for (std::size_t i = 1; i < starts.size(); ++i) spacings.push_back(starts[i] - starts[i - 1]);
   return spacings;
+}
+
+// ---- Render step: what a step keeps of the one before ---------------------------------------------
+
+// A host law whose answers the test changes between steps, counting its calls.
+std::atomic<int> gHostLawCalls{0};
+std::atomic<float> gHostLawScale{1.0f};
+float ScaledHostLaw(float distance, float minDistance, float maxDistance) {
+  gHostLawCalls.fetch_add(1);
+  return gHostLawScale.load() * DefaultDistanceAttenuation(distance, minDistance, maxDistance);
+}
+
+// Every field of two records, bit for bit.
+void ExpectSameRecord(const SpatialPathResponse& got, const SpatialPathResponse& want) {
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  EXPECT_EQ(got.sourceId, want.sourceId);
+  EXPECT_EQ(got.pathId, want.pathId);
+  EXPECT_EQ(got.bandZeroOnly, want.bandZeroOnly);
+  const std::pair<const char*, std::pair<float, float>> fields[] = {
+      {"distance", {got.distance, want.distance}},
+      {"directDistance", {got.directDistance, want.directDistance}},
+      {"bandGains[0]", {got.bandGains[0], want.bandGains[0]}},
+      {"bandGains[1]", {got.bandGains[1], want.bandGains[1]}},
+      {"bandGains[2]", {got.bandGains[2], want.bandGains[2]}},
+      {"bandGains[3]", {got.bandGains[3], want.bandGains[3]}},
+      {"direction[0]", {got.direction[0], want.direction[0]}},
+      {"direction[1]", {got.direction[1], want.direction[1]}},
+      {"direction[2]", {got.direction[2], want.direction[2]}},
+      {"energyScale", {got.energyScale, want.energyScale}},
+      {"spreadDeg", {got.spreadDeg, want.spreadDeg}},
+      {"attenuation", {got.attenuation, want.attenuation}},
+      {"sourceGain", {got.sourceGain, want.sourceGain}},
+      {"roomGain", {got.roomGain, want.roomGain}},
+      {"lateGain", {got.lateGain, want.lateGain}},
+  };
+  for (const auto& [name, values] : fields) {
+    EXPECT_EQ(bits(values.first), bits(values.second)) << name << " of path " << want.pathId << ": " << values.first
+                                                       << " against " << values.second;
+  }
+}
+
+void ExpectSameSet(const SpatialPathSet& got, const SpatialPathSet& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [id, paths] : want) {
+    const auto entry = got.find(id);
+    ASSERT_NE(entry, got.end()) << "source " << id;
+    ASSERT_EQ(entry->second.size(), paths.size()) << "source " << id;
+    for (std::size_t i = 0; i < paths.size(); ++i) ExpectSameRecord(entry->second[i], paths[i]);
+  }
+}
+
+// What a render step builds when it builds every source afresh, written out from the builders for a
+// scene whose only occluder is one closed wall across z = kWallZ: a path that crosses it carries the
+// wall's pass factor, one that does not carries 1. The worker sees no source (occlusion forced), so only
+// sources with a direct path get reflections, at their trace gain.
+class FreshBuild {
+ public:
+  static constexpr float kWallZ = 0.0f;
+
+  FreshBuild(std::uint64_t maxPaths, bool foa) : maxPaths_(maxPaths), foa_(foa) {}
+
+  void Step(Rig& rig, const Material* wall) {
+    Vec3 listener;
+    rig.GetListener().GetPosition(listener.data());
+    std::vector<SpatialPathResponse> paths;
+    std::vector<SpatialPathResponse> walls;
+    std::map<std::int32_t, const DirectiveSoundSource*> present;
+    for (const auto& [id, source] : rig.Sources()) {
+      present[id] = source.get();
+      Vec3 position;
+      source->GetPosition(position.data());
+      const bool crosses = wall != nullptr && (position[2] < kWallZ) != (listener[2] < kWallZ);
+      const float gain = crosses ? 1.0f * ((1.0f - wall->GetScattering()) * wall->GetTransmission()) : 1.0f;
+      const bool clear = gain > 1e-6f;
+      const bool wasClear = clear_.contains(id) && owners_[id] == source.get() && clear_[id];
+      clear_[id] = clear;
+      if (!(clear && wasClear)) continue;
+      const std::size_t firstPath = paths.size();
+      const std::size_t firstWall = walls.size();
+      AddDirectPathResponse(listener.data(), position.data(), source->GetSize(), gain, *source, paths);
+      if (foa_) {
+        AddShoeboxReflectionResponsesFOA(rig.Room(), listener.data(), position.data(), source->GetSize(), gain,
+                                         *source, walls);
+      } else {
+        AddShoeboxReflectionResponses(rig.Room(), listener.data(), position.data(), source->GetSize(), gain, *source,
+                                      paths);
+      }
+      SetLateSendGain(rig.Integrator().GetLateField(), listener.data(), position.data(), gain, *source,
+                      paths.data() + firstPath, paths.data() + paths.size(), walls.data() + firstWall,
+                      walls.data() + walls.size());
+    }
+    std::erase_if(clear_, [&](const auto& entry) { return !present.contains(entry.first); });
+    owners_.clear();
+    for (const auto& [id, source] : present) owners_[id] = source;
+    paths_ = Group(paths);
+    walls_ = Group(walls);
+  }
+
+  const SpatialPathSet& Paths() const { return paths_; }
+  const SpatialPathSet& Walls() const { return walls_; }
+
+ private:
+  SpatialPathSet Group(std::vector<SpatialPathResponse>& list) {
+    KeepStrongestPathResponses(list, maxPaths_, ranking_);
+    SpatialPathSet set;
+    for (const SpatialPathResponse& path : list) set[path.sourceId].push_back(path);
+    return set;
+  }
+
+  std::uint64_t maxPaths_;
+  bool foa_;
+  PathRanking ranking_;
+  std::map<std::int32_t, bool> clear_;
+  std::map<std::int32_t, const DirectiveSoundSource*> owners_;
+  SpatialPathSet paths_;
+  SpatialPathSet walls_;
+};
+
+// A scene through many steps, most sources still and some moving, the listener moving, the worker
+// refitting the room as it goes, sources added, removed and replaced, a gain, the wall's material and the
+// wall itself changed, a host law whose answers change: every published set is the one a fresh build of
+// every source gives, field by field and bit for bit, and the host law is asked exactly as often.
+TEST(ShoeboxApproximativeIntegratorRender, KeepingUnchangedSourcesPublishesWhatAFreshBuildDoes) {
+  constexpr int kSteps = 48;
+  constexpr int kSources = 12;
+  // Fewer than the 7 records of every source, so the cut over all sources matters.
+  constexpr std::uint64_t kMaxPaths = 40;
+  constexpr int kLateSource = 40;
+  constexpr auto kBetweenSteps = std::chrono::milliseconds(4);
+  enum class Event { None, MoveListener, AddSource, RemoveSource, ReplaceSource, SetGain, CloseWall, OpenWall,
+                     RemoveWall, ScaleHostLaw };
+  struct Scheduled {
+    int step;
+    Event event;
+  };
+  const Scheduled kEvents[] = {
+      {6, Event::MoveListener}, {9, Event::AddSource},   {12, Event::SetGain},      {15, Event::CloseWall},
+      {18, Event::OpenWall},    {21, Event::ScaleHostLaw}, {24, Event::RemoveSource}, {27, Event::ReplaceSource},
+      {30, Event::MoveListener}, {33, Event::ScaleHostLaw}, {36, Event::RemoveWall},  {40, Event::MoveListener},
+  };
+  for (const bool foa : {false, true}) {
+    SCOPED_TRACE(foa ? "first-order variant" : "mono variant");
+    Rig rig({.maxPathResponses = kMaxPaths, .foaReverb = foa, .occlusion = SpyTracer::Occlusion::Always});
+    const auto wallMaterial = MakeMaterial(0.5f, 0.1f, 0.4f);
+    int wall = rig.AddMesh(WallAt(FreshBuild::kWallZ), wallMaterial);
+    rig.AddMesh(Box({-6.0f, -4.0f, -6.0f}, {6.0f, 4.0f, 6.0f}, Facing::Inward), MakeMaterial(0.3f, 0.2f, 0.0f));
+    rig.PlaceListener({0.5f, 0.2f, 2.5f});
+    std::vector<Vec3> places;
+    for (int i = 0; i < kSources; ++i) {
+      const float side = i % 3 == 0 ? -1.0f : 1.0f;  // a third behind the wall
+      places.push_back({-3.0f + 0.5f * static_cast<float>(i), 0.1f * static_cast<float>(i % 4) - 0.2f,
+                        side * (1.0f + 0.3f * static_cast<float>(i % 5))});
+      DirectiveSoundSource& source = rig.AddSource(i, places.back());
+      source.SetSize(0.05f * static_cast<float>(i % 3));
+      if (i % 4 == 1) {
+        source.SetDirectAttenuation(ScaledHostLaw);
+        source.SetReflectionAttenuation(ScaledHostLaw);
+      }
+    }
+    FreshBuild fresh(kMaxPaths, foa);
+    const Material* occluder = wallMaterial.get();
+    for (int step = 0; step < kSteps; ++step) {
+      SCOPED_TRACE(::testing::Message() << "step " << step);
+      for (const Scheduled& scheduled : kEvents) {
+        if (scheduled.step != step) continue;
+        switch (scheduled.event) {
+          case Event::MoveListener: rig.PlaceListener({0.5f - 0.1f * static_cast<float>(step % 7), 0.2f, 2.0f}); break;
+          case Event::AddSource: rig.AddSource(kLateSource, {1.5f, 0.0f, 1.5f}); break;
+          case Event::RemoveSource: rig.RemoveSource(3); break;
+          case Event::ReplaceSource:
+            rig.RemoveSource(5);
+            rig.AddSource(5, places[5]);
+            break;
+          case Event::SetGain: rig.Sources().at(2)->SetGain(0.5f); break;
+          case Event::CloseWall: wallMaterial->SetTransmission(0.0f); break;
+          case Event::OpenWall: wallMaterial->SetTransmission(0.7f); break;
+          case Event::RemoveWall:
+            rig.RemoveMesh(wall);
+            occluder = nullptr;
+            break;
+          case Event::ScaleHostLaw: gHostLawScale.store(gHostLawScale.load() * 0.5f); break;
+          case Event::None: break;
+        }
+      }
+      // Two sources move every step, one every third step; the rest stay.
+      for (const int moving : {1, 4}) {
+        const Vec3& p = places[static_cast<std::size_t>(moving)];
+        rig.Sources().at(moving)->SetPosition(p[0] + 0.05f * static_cast<float>(step), p[1], p[2]);
+      }
+      if (step % 3 == 0) rig.Sources().at(7)->SetPosition(places[7][0], places[7][1] + 0.01f * step, places[7][2]);
+
+      const int callsBefore = gHostLawCalls.load();
+      rig.Render();
+      const int renderCalls = gHostLawCalls.load() - callsBefore;
+      fresh.Step(rig, occluder);
+      EXPECT_EQ(renderCalls, gHostLawCalls.load() - callsBefore - renderCalls) << "host law calls";
+      ExpectSameSet(rig.TakePaths(), fresh.Paths());
+      if (foa) ExpectSameSet(rig.TakeReflectionPaths(), fresh.Walls());
+      std::this_thread::sleep_for(kBetweenSteps);
+    }
+    EXPECT_GT(rig.Integrator().GetRoomsTaken(), 1u) << "the worker never refitted the room during the run";
+    gHostLawScale.store(1.0f);
+  }
+}
+
+// With the worker held (no new room, no new flags), a step after which nothing changed builds and traces
+// nothing; each change rebuilds the sources it reaches and traces again only where the trace's own
+// inputs changed.
+TEST(ShoeboxApproximativeIntegratorRender, AStepRebuildsOnlyWhatChanged) {
+  constexpr int kSources = 6;
+  enum class Change { Nothing, MoveOne, GainOfOne, WallMaterial, MoveListener, AddMesh };
+  struct Case {
+    const char* name;
+    Change change;
+    std::size_t rebuilt;
+    std::size_t traced;
+  };
+  // Sources 0 and 3 stand behind the wall; the listener in front of it.
+  const Case kCases[] = {
+      {"nothing", Change::Nothing, 0, 0},
+      {"one source moves", Change::MoveOne, 1, 1},
+      {"one source's gain", Change::GainOfOne, 1, 0},
+      {"the wall's transmission", Change::WallMaterial, 2, 2},
+      {"the listener moves", Change::MoveListener, kSources, kSources},
+      {"a mesh is added", Change::AddMesh, 0, kSources},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.occlusion = SpyTracer::Occlusion::Always});
+    const auto wallMaterial = MakeMaterial(0.5f, 0.1f, 0.4f);
+    rig.AddMesh(WallAt(0.0f), wallMaterial);
+    rig.PlaceListener({0.5f, 0.2f, 2.5f});
+    for (int i = 0; i < kSources; ++i) {
+      rig.AddSource(i, {-2.0f + 0.7f * static_cast<float>(i), 0.0f, i % 3 == 0 ? -1.5f : 1.5f});
+    }
+    rig.Render();
+    const int held = rig.Spy().PassesStarted();
+    rig.Spy().HoldPass(held);
+    ASSERT_TRUE(rig.RenderUntil([&rig, held] { return rig.Spy().PassesStarted() > held; }));
+    ASSERT_TRUE(rig.Spy().WaitUntilHeld());
+    // Whatever the worker published before it was held is taken here.
+    rig.Render();
+    rig.Render();
+    switch (c.change) {
+      case Change::Nothing: break;
+      case Change::MoveOne: rig.Sources().at(1)->SetPosition(-1.0f, 0.5f, 1.5f); break;
+      case Change::GainOfOne: rig.Sources().at(2)->SetGain(0.25f); break;
+      case Change::WallMaterial: wallMaterial->SetTransmission(0.3f); break;
+      case Change::MoveListener: rig.PlaceListener({0.4f, 0.2f, 2.5f}); break;
+      case Change::AddMesh: rig.AddMesh(WallAt(4.0f), wallMaterial); break;
+    }
+    rig.Render();
+    EXPECT_EQ(rig.Integrator().GetSourcesRebuilt(), c.rebuilt);
+    EXPECT_EQ(rig.Integrator().GetTracesRun(), c.traced);
+    rig.Spy().Release();
+  }
 }
 
 // The first pass runs at once, the second on the first step's request; requests made while a pass
