@@ -454,11 +454,20 @@ ShoeboxApproximativeIntegrator::DirectTrace ShoeboxApproximativeIntegrator::Trac
 void ShoeboxApproximativeIntegrator::PublishPathResponses(std::vector<SpatialPathResponse>& set,
                                                           const std::vector<float>& keys, bool ranked,
                                                           SpatialPathSwapChain& chain, PublishedCounts& counts) {
-  if (!ranked) KeepStrongestPathResponses(set, keys, maxPathResponses_, pathRanking_);
+  if (!ranked) {
+    KeepStrongestPathResponses(set, keys, maxPathResponses_, pathRanking_);
+    counts.NewList();
+  }
   // Lowering the flag first pins the producer's slot (only a take moves it, and no take can happen while
   // the flag is low), so the count lands on the slot that PublishPathSet then fills.
-  counts.Record(chain.BeginPublish(), set.size());
+  const SpatialPathSet* slot = chain.BeginPublish();
+  counts.Record(slot, set.size());
+  if (counts.HoldsList(slot)) {
+    chain.EndPublish();
+    return;
+  }
   PublishPathSet(chain, set);
+  counts.Filled(slot);
 }
 
 // ---- Path counts -------------------------------------------------------------------------------------

@@ -145,12 +145,19 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
     // Producer, between lowering and raising the chain's ready flag.
     void Record(const SpatialPathSet* slot, std::size_t count);
     std::int32_t OfReadSlot(SpatialPathSwapChain& chain) const;
+    // Producer: the list to publish differs from the one before. A slot filled from the list since holds
+    // it already (only the producer writes slots), so publishing it there again writes nothing.
+    void NewList() { ++list_; }
+    bool HoldsList(const SpatialPathSet* slot) const { return lists_[IndexOf(slot)] == list_; }
+    void Filled(const SpatialPathSet* slot) { lists_[IndexOf(slot)] = list_; }
 
    private:
     std::size_t IndexOf(const SpatialPathSet* slot) const;
 
     std::array<const SpatialPathSet*, kSlots> slots_{};
     std::array<std::atomic<std::int32_t>, kSlots> counts_{};
+    std::uint64_t list_ = 0;
+    std::array<std::uint64_t, kSlots> lists_{};
   };
 
   // Outcome of one direct-path trace.

@@ -911,10 +911,13 @@ TEST(ShoeboxApproximativeIntegratorRender, KeepingUnchangedSourcesPublishesWhatA
           case Event::None: break;
         }
       }
-      // Two sources move every step, one every third step; the rest stay.
-      for (const int moving : {1, 4}) {
-        const Vec3& p = places[static_cast<std::size_t>(moving)];
-        rig.Sources().at(moving)->SetPosition(p[0] + 0.05f * static_cast<float>(step), p[1], p[2]);
+      // Two sources move in two steps of every four, one every third step; the rest stay, and some steps
+      // change nothing at all.
+      if (step % 4 < 2) {
+        for (const int moving : {1, 4}) {
+          const Vec3& p = places[static_cast<std::size_t>(moving)];
+          rig.Sources().at(moving)->SetPosition(p[0] + 0.05f * static_cast<float>(step), p[1], p[2]);
+        }
       }
       if (step % 3 == 0) rig.Sources().at(7)->SetPosition(places[7][0], places[7][1] + 0.01f * step, places[7][2]);
 
