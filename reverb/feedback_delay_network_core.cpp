@@ -27,6 +27,9 @@ constexpr float kMeanLineDelay = [] {
 // arrival would be lost anyway, and a larger factor could overflow a loud input.
 constexpr float kMaxFirstPassExponent = 4.0f;
 constexpr float kGlideStep = 1.0f / static_cast<float>(FeedbackDelayNetworkCore::kGlideSamples);
+// Ticks processed as one pass: short enough that a run's lines (16 × 64 floats, twice) stay in L1.
+constexpr std::size_t kRunTicks = 64;
+constexpr std::size_t kRunAlignment = 32;
 constexpr float kDcPole = 0.999f;
 #if defined(VANTOR_HAS_MXCSR)
 constexpr unsigned kFlushToZero = 0x8000;      // subnormal results become 0
@@ -55,6 +58,33 @@ std::size_t FdnDelayLine::DelaySamples() const {
   return (writePosition_ + ring_.size() - readPosition_ - 1) % ring_.size() + 1;
 }
 
+void FdnDelayLine::ReadRun(std::size_t m, float* out) const {
+  const std::size_t first = std::min(m, ring_.size() - readPosition_);
+  std::copy_n(ring_.data() + readPosition_, first, out);
+  std::copy_n(ring_.data(), m - first, out + first);
+}
+
+void FdnDelayLine::WriteRun(const float* samples, std::size_t m, std::size_t ticks, const float* ahead) {
+  const std::size_t size = ring_.size();
+  const std::size_t first = std::min(m, size - writePosition_);
+  std::copy_n(samples, first, ring_.data() + writePosition_);
+  std::copy_n(samples + first, m - first, ring_.data());
+  if (ahead != nullptr) {
+    // Tick t adds after its move, one slot past its read: readPosition + 1 + ticks + t.
+    std::size_t slot = readPosition_ + 1 + ticks;
+    if (slot >= size) slot -= size;
+    const std::size_t before = std::min(m, size - slot);
+    float* tail = ring_.data() + slot;
+    for (std::size_t t = 0; t < before; ++t) tail[t] += ahead[t];
+    float* head = ring_.data();
+    for (std::size_t t = before; t < m; ++t) head[t - before] += ahead[t];
+  }
+  writePosition_ += m;
+  if (writePosition_ >= size) writePosition_ -= size;
+  readPosition_ += m;
+  if (readPosition_ >= size) readPosition_ -= size;
+}
+
 void MultiplyHouseholder16(const float in[16], float out[16]) {
   // (H (x) H) x is H X H^T for the 4 x 4 arrangement X[a][b] = x[4a + b]: reflect every row, then every
   // column; each reflection subtracts half the sum.
@@ -73,12 +103,22 @@ AllpassDiffuser::AllpassDiffuser(float maxLength, float gain, float delay) : gai
 
 void AllpassDiffuser::Process(const float* in, float* out, std::size_t n, bool accumulate) {
   const float direct = 1.0f - gain_ * gain_;
-  for (std::size_t i = 0; i < n; ++i) {
-    const float x = in[i];
-    const float delayed = line_.Read();
-    line_.Write(x + gain_ * delayed);
-    const float y = direct * delayed - gain_ * x;
-    out[i] = accumulate ? out[i] + y : y;
+  const std::size_t longestRun = std::min(kRunTicks, line_.DelaySamples());
+  alignas(kRunAlignment) float delayed[kRunTicks];
+  alignas(kRunAlignment) float written[kRunTicks];
+  for (std::size_t start = 0; start < n; start += longestRun) {
+    const std::size_t m = std::min(longestRun, n - start);
+    const float* x = in + start;
+    float* y = out + start;
+    line_.ReadRun(m, delayed);
+    for (std::size_t t = 0; t < m; ++t) written[t] = x[t] + gain_ * delayed[t];
+    line_.WriteRun(written, m);
+    // After the writes: in may be out.
+    if (accumulate) {
+      for (std::size_t t = 0; t < m; ++t) y[t] = y[t] + (direct * delayed[t] - gain_ * x[t]);
+    } else {
+      for (std::size_t t = 0; t < m; ++t) y[t] = direct * delayed[t] - gain_ * x[t];
+    }
   }
 }
 
@@ -125,6 +165,31 @@ void DcBlocker::Process(const float* in, std::size_t n, float* out) {
     out[i] = state_ - previousState_;
     previousState_ = state_;
   }
+}
+
+template <std::size_t kGroup>
+void DcBlocker::ProcessGroup(DcBlocker* blockers, float* const* channels, std::size_t n) {
+  float previous[kGroup];
+  for (std::size_t k = 0; k < kGroup; ++k) previous[k] = blockers[k].previousState_;
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < kGroup; ++k) {
+      float& sample = channels[k][i];
+      const float state = previous[k] * kDcPole + sample;
+      sample = state - previous[k];
+      previous[k] = state;
+    }
+  }
+  for (std::size_t k = 0; k < kGroup; ++k) blockers[k].state_ = blockers[k].previousState_ = previous[k];
+}
+
+void DcBlocker::ProcessChannels(DcBlocker* blockers, std::size_t count, float* const* channels, std::size_t n) {
+  std::size_t c = 0;
+  for (; c + 4 <= count; c += 4) ProcessGroup<4>(blockers + c, channels + c, n);
+  if (c + 2 <= count) {
+    ProcessGroup<2>(blockers + c, channels + c, n);
+    c += 2;
+  }
+  if (c < count) ProcessGroup<1>(blockers + c, channels + c, n);
 }
 
 float FeedbackDelayNetworkCore::LineDelaySeconds(int line) { return kLineDelays[line]; }
@@ -252,27 +317,115 @@ std::array<float, 4> FeedbackDelayNetworkCore::TickFOA(float x0, float x1, float
   return sums;
 }
 
+void FeedbackDelayNetworkCore::GlidedGains(int k, std::size_t m, float* gains) const {
+  float gain = lineGains_[k];
+  std::size_t left = rampSamplesLeft_;
+  for (std::size_t t = 0; t < m; ++t) {
+    if (left > 0) gain = --left == 0 ? glideTargets_[k] : gain + gainIncrements_[k];
+    gains[t] = gain;
+  }
+}
+
+// Per run, as each tick does: read and weight every line, the feedback matrix, then per line its
+// feedback written and its input added where its first pass begins, then the output sums. Every tick's
+// arithmetic is that of Tick, in the same order, so the passes vectorise over ticks and change no bit.
+template <std::size_t kGroups>
+void FeedbackDelayNetworkCore::ProcessRuns(const float* const* inputs, std::size_t n, float* const* outputs,
+                                           bool accumulate) {
+  constexpr std::size_t kInputs = kGroups == 4 ? 4 : 1;
+  std::size_t longestRun = kRunTicks;
+  for (int i = 0; i < kNumLines; ++i) longestRun = std::min(longestRun, firstPassTicks_[i] + 1);
+  alignas(kRunAlignment) float outputsOfLines[kNumLines][kRunTicks];
+  alignas(kRunAlignment) float feedback[kNumLines][kRunTicks];
+  alignas(kRunAlignment) float gains[kRunTicks];
+  alignas(kRunAlignment) float scratch[kRunTicks];
+  for (std::size_t start = 0; start < n; start += longestRun) {
+    const std::size_t m = std::min(longestRun, n - start);
+    const bool gliding = rampSamplesLeft_ > 0;
+    for (int i = 0; i < kNumLines; ++i) {
+      float* line = outputsOfLines[i];
+      lines_[i].ReadRun(m, line);
+      if (gliding) {
+        GlidedGains(i, m, gains);
+        for (std::size_t t = 0; t < m; ++t) line[t] = gains[t] * line[t];
+      } else {
+        const float gain = lineGains_[i];
+        for (std::size_t t = 0; t < m; ++t) line[t] = gain * line[t];
+      }
+    }
+    // MultiplyHouseholder16 for every tick: rows, then columns.
+    for (int a = 0; a < 4; ++a) {
+      const float* r0 = outputsOfLines[4 * a];
+      const float* r1 = outputsOfLines[4 * a + 1];
+      const float* r2 = outputsOfLines[4 * a + 2];
+      const float* r3 = outputsOfLines[4 * a + 3];
+      for (std::size_t t = 0; t < m; ++t) scratch[t] = 0.5f * (r0[t] + r1[t] + r2[t] + r3[t]);
+      for (int b = 0; b < 4; ++b) {
+        const float* row = outputsOfLines[4 * a + b];
+        float* out = feedback[4 * a + b];
+        for (std::size_t t = 0; t < m; ++t) out[t] = row[t] - scratch[t];
+      }
+    }
+    for (int b = 0; b < 4; ++b) {
+      float* c0 = feedback[b];
+      float* c1 = feedback[4 + b];
+      float* c2 = feedback[8 + b];
+      float* c3 = feedback[12 + b];
+      for (std::size_t t = 0; t < m; ++t) {
+        const float half = 0.5f * (c0[t] + c1[t] + c2[t] + c3[t]);
+        c0[t] -= half;
+        c1[t] -= half;
+        c2[t] -= half;
+        c3[t] -= half;
+      }
+    }
+    for (int i = 0; i < kNumLines; ++i) {
+      const float* x = inputs[static_cast<std::size_t>(i) % kInputs] + start;
+      if (gliding) {
+        GlidedGains(kNumLines + i, m, gains);
+        for (std::size_t t = 0; t < m; ++t) scratch[t] = gains[t] * x[t];
+      } else {
+        const float gain = InputGain(i);
+        for (std::size_t t = 0; t < m; ++t) scratch[t] = gain * x[t];
+      }
+      lines_[i].WriteRun(feedback[i], m, firstPassTicks_[i], scratch);
+    }
+    for (std::size_t g = 0; g < kGroups; ++g) {
+      // Each sum starts from 0, as Tick's does (which turns a first -0 into +0).
+      const float* first = outputsOfLines[g];
+      for (std::size_t t = 0; t < m; ++t) scratch[t] = 0.0f + first[t];
+      for (std::size_t i = g + kGroups; i < kNumLines; i += kGroups) {
+        const float* line = outputsOfLines[i];
+        for (std::size_t t = 0; t < m; ++t) scratch[t] += line[t];
+      }
+      float* out = outputs[g] + start;
+      if (accumulate) {
+        for (std::size_t t = 0; t < m; ++t) out[t] += scratch[t];
+      } else {
+        std::copy_n(scratch, m, out);
+      }
+    }
+    if (gliding) {
+      for (std::size_t t = 0; t < m; ++t) StepGlide();
+    }
+  }
+}
+
 void FeedbackDelayNetworkCore::ProcessBlock(const float* in, std::size_t n, float* outEven, float* outOdd,
                                             bool accumulate) {
   const ScopedFlushDenormals flush;
   AdoptNewestTime();
-  for (std::size_t i = 0; i < n; ++i) {
-    const StereoSums sums = Tick(in[i]);
-    outEven[i] = accumulate ? outEven[i] + sums.even : sums.even;
-    outOdd[i] = accumulate ? outOdd[i] + sums.odd : sums.odd;
-  }
+  const float* const inputs[1] = {in};
+  float* const outputs[2] = {outEven, outOdd};
+  ProcessRuns<2>(inputs, n, outputs, accumulate);
 }
 
 void FeedbackDelayNetworkCore::ProcessBlockFOA(const float* in, std::size_t n, float* out, bool accumulate) {
   const ScopedFlushDenormals flush;
   AdoptNewestTime();
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::array<float, 4> sums = TickFOA(in[i], in[n + i], in[2 * n + i], in[3 * n + i]);
-    for (std::size_t c = 0; c < 4; ++c) {
-      float& sample = out[c * n + i];
-      sample = accumulate ? sample + sums[c] : sums[c];
-    }
-  }
+  const float* const inputs[4] = {in, in + n, in + 2 * n, in + 3 * n};
+  float* const outputs[4] = {out, out + n, out + 2 * n, out + 3 * n};
+  ProcessRuns<4>(inputs, n, outputs, accumulate);
 }
 
 void FeedbackDelayNetworkCore::ClearLines() {

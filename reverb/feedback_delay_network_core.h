@@ -40,6 +40,16 @@ class FdnDelayLine {
     ring_[slot] += sample;
   }
 
+  // A run of m ticks at once, m at most the delay: nothing the run reads was written in it, so its reads,
+  // writes and additions can each go as one pass, in the order one tick does them. The m samples the
+  // next m reads return:
+  // Audio thread: no allocation, no lock, no wait.
+  void ReadRun(std::size_t m, float* out) const;
+  // The writes of the run's m ticks, then (ahead not null) the additions that AddAhead(ticks, ahead[t])
+  // makes at each tick t, then both positions moved on by m.
+  // Audio thread: no allocation, no lock, no wait.
+  void WriteRun(const float* samples, std::size_t m, std::size_t ticks = 0, const float* ahead = nullptr);
+
  private:
   std::vector<float> ring_;
   std::size_t writePosition_ = 0;
@@ -58,6 +68,7 @@ class AllpassDiffuser {
   AllpassDiffuser(float maxLength, float gain, float delay);
 
   // out written, or added to when accumulating; in and out may be the same buffer.
+  // Runs of at most the delay go as whole passes (each run reads only what earlier runs wrote).
   // Audio thread: no allocation, no lock, no wait.
   void Process(const float* in, float* out, std::size_t n, bool accumulate);
   // Audio thread: no allocation, no lock, no wait.
@@ -114,10 +125,17 @@ class DcBlocker {
   // in and out may be the same buffer.
   // Audio thread: no allocation, no lock, no wait.
   void Process(const float* in, std::size_t n, float* out);
+  // Blocker c processes channel c in place, for c < count: the same results as one Process call each,
+  // with the channels' recursions interleaved so that their latencies overlap.
+  // Audio thread: no allocation, no lock, no wait.
+  static void ProcessChannels(DcBlocker* blockers, std::size_t count, float* const* channels, std::size_t n);
   // Audio thread: no allocation, no lock, no wait.
   void Clear() { state_ = previousState_ = 0.0f; }
 
  private:
+  template <std::size_t kGroup>
+  static void ProcessGroup(DcBlocker* blockers, float* const* channels, std::size_t n);
+
   float state_ = 0.0f;
   float previousState_ = 0.0f;
 };
@@ -209,6 +227,15 @@ class FeedbackDelayNetworkCore {
   void AdoptNewestTime();
   void StepGlide();
   void ReadLines();
+  // The block operations' path: runs of ticks, each as short as the earliest first pass (an input read
+  // back within the run would have to be written first), as whole passes over each line. Results are
+  // those of Tick (kGroups 2) and TickFOA (kGroups 4) sample by sample, bit for bit. Line i takes
+  // inputs[i % number of inputs] (one for kGroups 2, four for kGroups 4) and adds into outputs[i % kGroups].
+  // Audio thread: no allocation, no lock, no wait.
+  template <std::size_t kGroups>
+  void ProcessRuns(const float* const* inputs, std::size_t n, float* const* outputs, bool accumulate);
+  // Gain k (line gains, then input gains) at each of the next m ticks, as StepGlide would leave it.
+  void GlidedGains(int k, std::size_t m, float* gains) const;
 
   // A published decay: the 16 line gains, the 16 input gains, then the 16 first passes in ticks.
   static constexpr int kGlidedGains = 2 * kNumLines;

@@ -94,8 +94,8 @@ void MultibandFeedbackDelayNetwork::Process(const float* in, std::size_t n, floa
     for (std::size_t b = 0; b < numBands_; ++b) {
       cores_[b]->ProcessBlock(bandBuffers_[b].data(), n, outLeft, outRight, b > 0);
     }
-    dcLeft_.Process(outLeft, n, outLeft);
-    dcRight_.Process(outRight, n, outRight);
+    float* const ears[2] = {outLeft, outRight};
+    DcBlocker::ProcessChannels(dcEars_, 2, ears, n);
     MixEars(outLeft, outRight, n);
   }
   if (faulty || !VectorAllFinite(n, outLeft) || !VectorAllFinite(n, outRight)) {
@@ -124,8 +124,7 @@ void MultibandFeedbackDelayNetwork::Restart() {
     for (IIRFilter& filter : pairs) filter.Reset();
   }
   for (const std::unique_ptr<FeedbackDelayNetworkCore>& core : cores_) core->ClearLines();
-  dcLeft_.Clear();
-  dcRight_.Clear();
+  for (DcBlocker& blocker : dcEars_) blocker.Clear();
 }
 
 void MultibandFeedbackDelayNetwork::ProcessFOA(const float*, std::size_t, float*) {}

@@ -66,8 +66,7 @@ class MultibandFeedbackDelayNetwork : public ArtificialReverb {
   AlignedFloatVector scratchLow_;
   AlignedFloatVector scratchHigh_;
   std::vector<std::unique_ptr<FeedbackDelayNetworkCore>> cores_;
-  DcBlocker dcLeft_;
-  DcBlocker dcRight_;
+  DcBlocker dcEars_[2];  // left, right
   DiffuserCascade diffusers_;
 };
 

@@ -100,7 +100,8 @@ void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n
     for (std::size_t b = 0; b < numBands_; ++b) {
       cores_[b]->ProcessBlockFOA(bandBuffers_[b].data(), n, work_.data(), b > 0);
     }
-    for (std::size_t c = 0; c < kChannels; ++c) dcBlockers_[c].Process(work_.data() + c * n, n, work_.data() + c * n);
+    float* const channels[kChannels] = {work_.data(), work_.data() + n, work_.data() + 2 * n, work_.data() + 3 * n};
+    DcBlocker::ProcessChannels(dcBlockers_, kChannels, channels, n);
     faulty = !VectorAllFinite(kChannels * n, work_.data());
   }
   if (faulty) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -110,6 +112,68 @@ TEST(DcBlocker, ConstantInputDecaysGeometricallyAcrossCalls) {
   blocker.Process(x.data() + 1000, 3000, x.data() + 1000);  // state carries over
   for (int i = 0; i < 4000; i += 250) EXPECT_NEAR(x[i], kConstant * std::pow(0.999, i), 1e-4) << i;
   EXPECT_LT(std::fabs(x.back()), 0.02f * kConstant);
+}
+
+TEST(DcBlocker, ChannelsTogetherEqualEachChannelOnItsOwn) {
+  constexpr std::size_t kFrames = 300;
+  constexpr std::size_t kHalf = kFrames / 2;
+  for (const std::size_t count : {1u, 2u, 3u, 4u, 6u}) {
+    std::vector<DcBlocker> together(count), alone(count);
+    std::vector<std::vector<float>> grouped(count), single(count);
+    for (std::size_t c = 0; c < count; ++c) grouped[c] = single[c] = testing::UniformNoise(kFrames, unsigned(c + 1));
+    for (const std::size_t offset : {std::size_t{0}, kHalf}) {  // the states carry over between calls
+      std::vector<float*> channels(count);
+      for (std::size_t c = 0; c < count; ++c) {
+        channels[c] = grouped[c].data() + offset;
+        alone[c].Process(single[c].data() + offset, kHalf, single[c].data() + offset);
+      }
+      DcBlocker::ProcessChannels(together.data(), count, channels.data(), kHalf);
+    }
+    for (std::size_t c = 0; c < count; ++c) EXPECT_EQ(grouped[c], single[c]) << count << " channels, channel " << c;
+  }
+}
+
+// The block operations work in runs of ticks; the sample-by-sample recursion (Tick, TickFOA, with a
+// block of 0 samples adopting the same times at the same moments) is their reference, bit for bit. The
+// cases cover blocks shorter and longer than a run, first passes shorter than a block (an onset), glides
+// that end inside a block, and rings wrapping inside a run.
+TEST(FeedbackDelayNetworkCore, BlocksEqualTheSampleBySampleRecursion) {
+  constexpr std::uint32_t kRate = 48000;
+  constexpr std::size_t kLength = 9000;
+  struct Case {
+    std::size_t block;
+    float onset;
+  };
+  const Case kCases[] = {{1, 0.0f}, {7, 0.004f}, {64, 0.0f}, {333, 0.0012f}, {512, 0.0093f}, {1500, 0.0f}, {2048, 0.0005f}};
+  const std::vector<float> noise = testing::UniformNoise(4 * kLength, 5, 0.1f);
+  for (const Case& c : kCases) {
+    Core blocks(kRate, 0.0f), ticks(kRate, 0.0f);
+    std::vector<float> even(kLength), odd(kLength), foa(4 * c.block), expectedFoa(4 * c.block), in(4 * c.block);
+    Core foaBlocks(kRate, 0.0f), foaTicks(kRate, 0.0f);
+    for (std::size_t start = 0, index = 0; start < kLength; start += c.block, ++index) {
+      const std::size_t n = std::min(c.block, kLength - start);
+      if (index % 3 == 0) {
+        const float t60 = 0.4f + 0.1f * static_cast<float>(index % 7);
+        for (Core* core : {&blocks, &ticks, &foaBlocks, &foaTicks}) core->SetDecay(t60, c.onset, 0.7f);
+      }
+      blocks.ProcessBlock(noise.data() + start, n, even.data() + start, odd.data() + start, false);
+      ticks.ProcessBlock(nullptr, 0, nullptr, nullptr, false);
+      for (std::size_t i = 0; i < n; ++i) {
+        const Core::StereoSums sums = ticks.Tick(noise[start + i]);
+        ASSERT_EQ(even[start + i], sums.even) << "block " << c.block << ", sample " << start + i;
+        ASSERT_EQ(odd[start + i], sums.odd) << "block " << c.block << ", sample " << start + i;
+      }
+      for (std::size_t ch = 0; ch < 4; ++ch) std::copy_n(noise.data() + ch * kLength + start, n, in.data() + ch * n);
+      foaBlocks.ProcessBlockFOA(in.data(), n, foa.data(), false);
+      foaTicks.ProcessBlockFOA(nullptr, 0, nullptr, false);
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::array<float, 4> sums = foaTicks.TickFOA(in[i], in[n + i], in[2 * n + i], in[3 * n + i]);
+        for (std::size_t ch = 0; ch < 4; ++ch) {
+          ASSERT_EQ(foa[ch * n + i], sums[ch]) << "block " << c.block << ", sample " << start + i << ", channel " << ch;
+        }
+      }
+    }
+  }
 }
 
 // First arrivals: line 0 is the shortest even-numbered line, line 1 the shortest odd-numbered one.
