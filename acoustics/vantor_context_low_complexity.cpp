@@ -258,17 +258,24 @@ void VantorContextLowComplexity::RenderBlock() {
 // every direction, so only its omnidirectional channel enters the reverb, as the sources' late sends do:
 // the reverb's input carries the energy that was scattered, and the late field is even around the
 // listener.
+//
+// Only the diffuse sum's omnidirectional channel is ever written: its other three stay the zeros they
+// were made with, and only the first is cleared and scaled.
 // Audio thread: no allocation, no lock, no wait.
 void VantorContextLowComplexity::MixWallsIntoFirstOrderBus() {
   const std::size_t frames = FramesPerBuffer();
   const std::size_t samples = kFirstOrderChannels * frames;
-  std::fill(foaSpecularBuffer.begin(), foaSpecularBuffer.end(), 0.0f);
-  std::fill(foaDiffuseBuffer.begin(), foaDiffuseBuffer.end(), 0.0f);
+  std::fill_n(foaDiffuseBuffer.begin(), frames, 0.0f);
   const WallScatterings scatterings = wallScatterings.Read();
   for (std::size_t wall = 0; wall < wallBuffers.size(); ++wall) {
     const float scattering = scatterings[wall];
     const float specular = std::sqrt(1.0f - scattering);
-    VectorScaleAccumulate(samples, specular, wallBuffers[wall].data(), foaSpecularBuffer.data());
+    // The first wall writes the specular sum, which saves clearing it.
+    if (wall == 0) {
+      VectorScale(samples, specular, wallBuffers[wall].data(), foaSpecularBuffer.data());
+    } else {
+      VectorScaleAccumulate(samples, specular, wallBuffers[wall].data(), foaSpecularBuffer.data());
+    }
     VectorScaleAccumulate(frames, std::sqrt(scattering), wallBuffers[wall].data(), foaDiffuseBuffer.data());
     std::fill(wallBuffers[wall].begin(), wallBuffers[wall].end(), 0.0f);
   }
@@ -278,7 +285,7 @@ void VantorContextLowComplexity::MixWallsIntoFirstOrderBus() {
   if (!bus) return;
   float* input = bus->decoderInput.data.data();
   VectorAdd(samples, foaSpecularBuffer.data(), input, input);
-  VectorScale(samples, kLateSendHeadroom, foaDiffuseBuffer.data(), foaDiffuseBuffer.data());
+  VectorScale(frames, kLateSendHeadroom, foaDiffuseBuffer.data(), foaDiffuseBuffer.data());
   reverb->ProcessFOA(foaDiffuseBuffer.data(), FramesPerBuffer(), reverbOutput.data());
   VectorAdd(samples, reverbOutput.data(), input, input);
   busUsed.set(kFirstOrder);
