@@ -235,19 +235,41 @@ void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, std::si
   KeepStrongestPathResponses(paths, ranking.keys, maxCount, ranking);
 }
 
-void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, const std::vector<float>& keys,
-                                std::size_t maxCount, PathRanking& ranking) {
+namespace {
+
+// Ranks count paths by their keys (the index breaking nothing: the sort is unstable) and appends the
+// kept ones, strongest first, to kept; recordAt(i) gives path i.
+template <typename RecordAt>
+void RankAndKeep(std::size_t count, const std::vector<float>& keys, RecordAt recordAt, std::size_t maxCount,
+                 PathRanking& ranking, std::vector<SpatialPathResponse>& kept) {
   auto& ranks = ranking.ranks;
   ranks.clear();
-  for (std::size_t i = 0; i < paths.size(); ++i) ranks.emplace_back(keys[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = 0; i < count; ++i) ranks.emplace_back(keys[i], static_cast<std::uint32_t>(i));
   const auto stronger = [](const auto& a, const auto& b) { return a.first > b.first; };
-  const std::size_t keep = std::min(maxCount, paths.size());
+  const std::size_t keep = std::min(maxCount, count);
   const auto cut = ranks.begin() + static_cast<std::ptrdiff_t>(keep);
   if (keep < ranks.size()) std::nth_element(ranks.begin(), cut, ranks.end(), stronger);
   std::sort(ranks.begin(), cut, stronger);
+  for (auto rank = ranks.begin(); rank != cut; ++rank) kept.push_back(recordAt(rank->second));
+}
+
+}  // namespace
+
+void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, const std::vector<float>& keys,
+                                std::size_t maxCount, PathRanking& ranking) {
   ranking.kept.clear();
-  for (auto rank = ranks.begin(); rank != cut; ++rank) ranking.kept.push_back(paths[rank->second]);
+  RankAndKeep(
+      paths.size(), keys, [&paths](std::size_t i) -> const SpatialPathResponse& { return paths[i]; }, maxCount,
+      ranking, ranking.kept);
   paths.swap(ranking.kept);
+}
+
+void KeepStrongestPathResponses(const std::vector<const SpatialPathResponse*>& paths, const std::vector<float>& keys,
+                                std::size_t maxCount, PathRanking& ranking, std::vector<SpatialPathResponse>& kept) {
+  kept.clear();
+  RankAndKeep(
+      paths.size(), keys, [&paths](std::size_t i) -> const SpatialPathResponse& { return *paths[i]; }, maxCount,
+      ranking, kept);
 }
 
 }  // namespace vantor

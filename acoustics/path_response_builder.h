@@ -88,6 +88,10 @@ void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, std::si
 // The same with the keys already known: keys[i] is PathResponseKey(paths[i]).
 void KeepStrongestPathResponses(std::vector<SpatialPathResponse>& paths, const std::vector<float>& keys,
                                 std::size_t maxCount, PathRanking& ranking);
+// The same over records held elsewhere (*paths[i], key keys[i]), in the same order as if they stood in
+// one list; kept receives the kept records.
+void KeepStrongestPathResponses(const std::vector<const SpatialPathResponse*>& paths, const std::vector<float>& keys,
+                                std::size_t maxCount, PathRanking& ranking, std::vector<SpatialPathResponse>& kept);
 
 // Rewrites the attenuation of the records [first, last) of one source from its distance laws, as the
 // builders wrote it: the direct law times the gain for the direct path, the reflection law times gain

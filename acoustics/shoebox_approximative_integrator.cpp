@@ -149,10 +149,10 @@ void ShoeboxApproximativeIntegrator::Render(Scene& scene) {
   changed |= ForgetDepartedSources();
   const bool ranked = wereCurrent && !changed;
   if (!ranked) GatherPaths();
-  PublishPathResponses(pathResponses_, pathKeys_, ranked, *pathChain_, pathCounts_);
+  PublishPathResponses(pathRecords_, pathKeys_, ranked, pathResponses_, *pathChain_, pathCounts_);
   if (foaReverb_) {
-    PublishPathResponses(reflectionPathResponses_, reflectionPathKeys_, ranked, *reflectionPathChain_,
-                         reflectionPathCounts_);
+    PublishPathResponses(reflectionPathRecords_, reflectionPathKeys_, ranked, reflectionPathResponses_,
+                         *reflectionPathChain_, reflectionPathCounts_);
   }
   rankedListsCurrent_ = true;
   NotifyWorker(workSignal_);
@@ -375,18 +375,22 @@ bool ShoeboxApproximativeIntegrator::AskHostLaws(const DirectiveSoundSource& sou
   return changed;
 }
 
-// The working lists in walk order, as a build of every source would append them.
+// Every source's records in walk order, as a build of every source would append them to the working
+// lists; the records stay in the states, only their addresses are gathered.
 void ShoeboxApproximativeIntegrator::GatherPaths() {
-  pathResponses_.clear();
-  reflectionPathResponses_.clear();
+  pathRecords_.clear();
+  reflectionPathRecords_.clear();
   pathKeys_.clear();
   reflectionPathKeys_.clear();
+  const auto gather = [](const std::vector<SpatialPathResponse>& records, const std::vector<float>& keys,
+                         std::vector<const SpatialPathResponse*>& toRecords, std::vector<float>& toKeys) {
+    for (const SpatialPathResponse& record : records) toRecords.push_back(&record);
+    toKeys.insert(toKeys.end(), keys.begin(), keys.end());
+  };
   for (const std::int32_t id : walkOrder_) {
     const SourceState& state = sourceStates_.find(id)->second;
-    pathResponses_.insert(pathResponses_.end(), state.paths.begin(), state.paths.end());
-    pathKeys_.insert(pathKeys_.end(), state.pathKeys.begin(), state.pathKeys.end());
-    reflectionPathResponses_.insert(reflectionPathResponses_.end(), state.walls.begin(), state.walls.end());
-    reflectionPathKeys_.insert(reflectionPathKeys_.end(), state.wallKeys.begin(), state.wallKeys.end());
+    gather(state.paths, state.pathKeys, pathRecords_, pathKeys_);
+    gather(state.walls, state.wallKeys, reflectionPathRecords_, reflectionPathKeys_);
   }
 }
 
@@ -451,11 +455,12 @@ ShoeboxApproximativeIntegrator::DirectTrace ShoeboxApproximativeIntegrator::Trac
 
 // Strongest first, cut to the maximum over all sources together; a list that is ranked already (the
 // last step's, nothing having changed) is published as it is.
-void ShoeboxApproximativeIntegrator::PublishPathResponses(std::vector<SpatialPathResponse>& set,
+void ShoeboxApproximativeIntegrator::PublishPathResponses(const std::vector<const SpatialPathResponse*>& records,
                                                           const std::vector<float>& keys, bool ranked,
+                                                          std::vector<SpatialPathResponse>& set,
                                                           SpatialPathSwapChain& chain, PublishedCounts& counts) {
   if (!ranked) {
-    KeepStrongestPathResponses(set, keys, maxPathResponses_, pathRanking_);
+    KeepStrongestPathResponses(records, keys, maxPathResponses_, pathRanking_, set);
     counts.NewList();
   }
   // Lowering the flag first pins the producer's slot (only a take moves it, and no take can happen while

@@ -221,8 +221,9 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   bool AskHostLaws(const DirectiveSoundSource& source, SourceState& state, const float listenerPosition[3],
                    const float sourcePosition[3]);
   void GatherPaths();
-  void PublishPathResponses(std::vector<SpatialPathResponse>& set, const std::vector<float>& keys, bool ranked,
-                            SpatialPathSwapChain& chain, PublishedCounts& counts);
+  void PublishPathResponses(const std::vector<const SpatialPathResponse*>& records, const std::vector<float>& keys,
+                            bool ranked, std::vector<SpatialPathResponse>& set, SpatialPathSwapChain& chain,
+                            PublishedCounts& counts);
   static void NotifyWorker(WorkSignal& signal);
 
   // Worker.
@@ -283,7 +284,10 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   SwapChain<VisibilityMap> visibilityChain_{1, 1};
   const SoundSourceMap* sources_;
   std::unordered_map<std::int32_t, SourceState> sourceStates_;
-  // The working lists' ranking keys, and the ids in the order the last step walked them.
+  // Every source's records in walk order with their ranking keys, as a build of every source would
+  // append them to the working lists, and the ids in the order the last step walked them.
+  std::vector<const SpatialPathResponse*> pathRecords_;
+  std::vector<const SpatialPathResponse*> reflectionPathRecords_;
   std::vector<float> pathKeys_;
   std::vector<float> reflectionPathKeys_;
   std::vector<std::int32_t> walkOrder_;

@@ -541,6 +541,18 @@ TEST(KeepStrongestPathResponses, KeepsWhatAFullSortKeepsAndAllocatesNothingOnceG
       EXPECT_EQ(kept[i].distance, original.distance) << i;
       EXPECT_EQ(kept[i].bandGains[3], original.bandGains[3]) << i;
     }
+    // The same records held elsewhere, ranked through their addresses with their keys known: the same
+    // list in the same order, ties included.
+    std::vector<const SpatialPathResponse*> records;
+    std::vector<float> keys;
+    for (const SpatialPathResponse& path : all) {
+      records.push_back(&path);
+      keys.push_back(PathResponseKey(path));
+    }
+    Paths byAddress;
+    KeepStrongestPathResponses(records, keys, cut, ranking, byAddress);
+    ASSERT_EQ(byAddress.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(byAddress[i].pathId, kept[i].pathId) << i;
   }
 }
 
