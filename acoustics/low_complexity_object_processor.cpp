@@ -12,7 +12,7 @@ namespace vantor {
 namespace {
 
 constexpr std::uint32_t kSpatialised = static_cast<std::uint32_t>(SourceMode::Spatialised);
-constexpr std::size_t kBands = FilterBank4Bands::kNumBands;
+constexpr std::size_t kBands = BatchedFilterBank4Bands::kNumBands;
 constexpr std::size_t kPropagationDelaySeconds = 3;
 // Initial reflection slots of the encoders: the direct path and six walls through one encoder, or the
 // direct path alone and the six walls through the other.
@@ -100,8 +100,9 @@ const std::vector<MultiTapDelayLine>& LowComplexityObjectProcessor::GetBandDelay
 
 void LowComplexityObjectProcessor::BuildSpatialMembers(const LowComplexityProcessorSetup& setup, bool doppler) {
   const std::size_t rate = setup.sampleRate, frames = setup.framesPerBuffer;
-  filterBank_ = std::make_shared<FilterBank4Bands>(rate, frames, kReverbBandCentres);
+  filterBank_ = std::make_shared<BatchedFilterBank4Bands>(rate, frames, kReverbBandCentres);
   bandBuffer_.assign(kBands * frames, 0.0f);
+  stagedInput_.assign(frames, 0.0f);
   builtCapacity_ = BandDelayCapacity(static_cast<double>(setup.initialDistance) + kFirstRoomAllowance, rate);
   bandDelayLines_ = MakeBandDelayLines(builtCapacity_, frames);
   pathSwapChain_ = setup.pathChain;
@@ -162,14 +163,55 @@ void LowComplexityObjectProcessor::AdoptOfferedLines() {
 
 void LowComplexityObjectProcessor::Render(const float* mono, std::size_t frames, const Eigen::Matrix4f& headFromWorld,
                                           LowComplexityRenderTargets& targets) {
-  if (!HasSpatialMembers() || frames < framesPerBuffer_) return;
+  if (StageBlock(mono, frames)) RenderStagedBlock(headFromWorld, targets);
+}
+
+bool LowComplexityObjectProcessor::StageBlock(const float* mono, std::size_t frames) {
+  if (!HasSpatialMembers() || frames < framesPerBuffer_) return false;
+  std::copy_n(mono, framesPerBuffer_, stagedInput_.data());
+  stage_ = BlockStage::kStaged;
+  return true;
+}
+
+// Split whether or not the source has paths now: a path that fades out, or one that appears, reads the
+// lines' history, which must hold the source as it played. Consecutive processors of one design share a
+// batch; every processor of a context has the same one.
+void LowComplexityObjectProcessor::SplitStagedBlocks(const std::shared_ptr<LowComplexityObjectProcessor>* processors,
+                                                     std::size_t count) {
+  constexpr std::size_t kBatch = BatchedFilterBank4Bands::kMaxBatch;
+  BatchedFilterBank4Bands* banks[kBatch];
+  const float* in[kBatch];
+  float* out[kBatch];
+  std::size_t batched = 0;
+  auto split = [&] {
+    if (batched > 0) BatchedFilterBank4Bands::ProcessBatch(batched, banks, in, out);
+    batched = 0;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    LowComplexityObjectProcessor& processor = *processors[i];
+    if (processor.stage_ != BlockStage::kStaged) continue;
+    if (batched == kBatch || (batched > 0 && !processor.filterBank_->SharesDesignWith(*banks[0]))) split();
+    banks[batched] = processor.filterBank_.get();
+    in[batched] = processor.stagedInput_.data();
+    out[batched] = processor.bandBuffer_.data();
+    ++batched;
+    processor.stage_ = BlockStage::kSplit;
+  }
+  split();
+}
+
+void LowComplexityObjectProcessor::RenderStagedBlock(const Eigen::Matrix4f& headFromWorld,
+                                                     LowComplexityRenderTargets& targets) {
+  if (stage_ == BlockStage::kNone) return;
+  if (stage_ == BlockStage::kStaged) filterBank_->Process(stagedInput_.data(), bandBuffer_.data());
+  stage_ = BlockStage::kNone;
   const std::size_t n = framesPerBuffer_;
   AdoptOfferedLines();
   FollowDopplerSwitch();
   if (!sourceHeard_.load(std::memory_order_relaxed)) sourceHeard_.store(true, std::memory_order_release);
   const std::size_t direct = TakeNewestPaths(pathSwapChain_.get());
   const std::size_t walls = wallReflectionEncoder_ ? TakeNewestPaths(wallPathSwapChain_.get()) : 0;
-  FeedBands(mono);
+  WriteBands();
   const float* matrix = headFromWorld.data();
   BandDelayLines& lines = *bandDelayLines_;
   earlyReflectionEncoder_->Process(lines, bandBuffer_.data(), n, matrix, targets.mainBusInput, true);
@@ -177,7 +219,7 @@ void LowComplexityObjectProcessor::Render(const float* mono, std::size_t frames,
     wallReflectionEncoder_->ProcessFromShoeboxReflections(lines, bandBuffer_.data(), n, matrix, *targets.wallBuffers,
                                                           true);
   }
-  SendToReverb(mono, direct, walls, targets);
+  SendToReverb(stagedInput_.data(), direct, walls, targets);
   for (MultiTapDelayLine& line : lines) line.Skip(static_cast<std::int32_t>(n));
 }
 
@@ -206,12 +248,9 @@ std::size_t LowComplexityObjectProcessor::TakeNewestPaths(SpatialPathSwapChain* 
   return CountSourcePaths(*chain->GetReadSlot(), id);
 }
 
-// Split whether or not the source has paths now: a path that fades out, or one that appears, reads the
-// lines' history, which must hold the source as it played.
 // Audio thread: no allocation, no lock, no wait.
-void LowComplexityObjectProcessor::FeedBands(const float* mono) {
+void LowComplexityObjectProcessor::WriteBands() {
   const auto n = static_cast<std::int32_t>(framesPerBuffer_);
-  filterBank_->Process(mono, bandBuffer_.data());
   BandDelayLines& lines = *bandDelayLines_;
   for (std::size_t b = 0; b < lines.size(); ++b) lines[b].Write(bandBuffer_.data() + b * framesPerBuffer_, n);
 }

@@ -116,12 +116,26 @@ class LowComplexityObjectProcessor {
   // more paths, the block (without foaReverb through the propagation delay while that is on) into
   // reverbSend at the paths' late gain. Longer blocks render their first framesPerBuffer
   // samples; a shorter block renders nothing and advances nothing, as the band split takes whole blocks.
+  // The three steps below in one: the block staged, split alone, rendered.
   // Audio thread: no allocation, no lock, no wait.
   void Render(const float* mono, std::size_t frames, const Eigen::Matrix4f& headFromWorld,
               LowComplexityRenderTargets& targets);
 
+  // A block in three steps, so that a context splits the blocks of many sources side by side. StageBlock
+  // copies the block in (false, nothing staged, where Render would render nothing); SplitStagedBlocks
+  // splits every staged block of the list, up to BatchedFilterBank4Bands::kMaxBatch at a time (a
+  // processor listed twice is split once); RenderStagedBlock renders the staged block after its split
+  // (splitting it alone if no batch did) and leaves nothing staged.
+  // Audio thread: no allocation, no lock, no wait.
+  bool StageBlock(const float* mono, std::size_t frames);
+  bool HasStagedBlock() const { return stage_ != BlockStage::kNone; }
+  // Audio thread: no allocation, no lock, no wait.
+  static void SplitStagedBlocks(const std::shared_ptr<LowComplexityObjectProcessor>* processors, std::size_t count);
+  // Audio thread: no allocation, no lock, no wait.
+  void RenderStagedBlock(const Eigen::Matrix4f& headFromWorld, LowComplexityRenderTargets& targets);
+
   // Read-only views of the members, for the context's bookkeeping and for tests (control thread).
-  const FilterBank4Bands* GetFilterBank() const { return filterBank_.get(); }
+  const BatchedFilterBank4Bands* GetFilterBank() const { return filterBank_.get(); }
   const std::vector<float>& GetBandBuffer() const { return bandBuffer_; }
   const SpatialPathSwapChain* GetPathSwapChain() const { return pathSwapChain_.get(); }
   const std::vector<MultiTapDelayLine>& GetBandDelayLines() const;
@@ -140,13 +154,16 @@ class LowComplexityObjectProcessor {
   void AdoptOfferedLines();
   void FollowDopplerSwitch();
   std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
-  void FeedBands(const float* mono);
+  void WriteBands();
   void SendToReverb(const float* mono, std::size_t paths, std::size_t walls, LowComplexityRenderTargets& targets);
+
+  enum class BlockStage : std::uint8_t { kNone, kStaged, kSplit };
 
   // Destroyed in reverse order, the encoders before the chains they read.
   SourceConfig sourceConfig_;
-  std::shared_ptr<FilterBank4Bands> filterBank_;
+  std::shared_ptr<BatchedFilterBank4Bands> filterBank_;
   std::vector<float> bandBuffer_;  // four bands of one block, band b at b × framesPerBuffer
+  AlignedFloatVector stagedInput_;  // the staged block, until it is rendered
   std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
   std::unique_ptr<BandDelayLines> bandDelayLines_;  // audio thread's; empty for a source not spatialised
   std::shared_ptr<EarlyReflectionEncoder> earlyReflectionEncoder_;
@@ -161,6 +178,7 @@ class LowComplexityObjectProcessor {
   // never falls between a block's write and its skip (which would shift the line's read position).
   std::atomic<bool> dopplerRequested_;
   bool dopplerApplied_;  // audio thread only
+  BlockStage stage_ = BlockStage::kNone;  // audio thread only
   // Written by the audio thread at the first rendered block.
   std::atomic<bool> sourceHeard_;
   // Longer lines from the update thread, and lines the audio thread has stopped using; each owned by

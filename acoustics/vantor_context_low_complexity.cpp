@@ -148,6 +148,7 @@ int VantorContextLowComplexity::Initialize() {
   renderTargets.wallBuffers = FoaVariant() ? &wallBuffers : nullptr;
   renderTargets.reverbSend = reverbSend.data();
   renderTargets.delayedSourceBuffer = FoaVariant() ? nullptr : delayedSourceBuffer.data();
+  pendingSources.reserve(std::max<std::size_t>(config->maxSources, 1));
   MarkReady();
   return ToResult(ErrorCode::Success);
 }
@@ -247,10 +248,23 @@ int VantorContextLowComplexity::GetNumPathResponses() {
 
 // Audio thread: no allocation, no lock, no wait.
 void VantorContextLowComplexity::RenderBlock() {
+  RenderPendingSources();
   if (FoaVariant()) MixWallsIntoFirstOrderBus();
   RenderBuses();
   if (!FoaVariant()) AddMonoReverb();
   FinishBlock();
+}
+
+// The pose is the block's, which the first submission took.
+// Audio thread: no allocation, no lock, no wait.
+void VantorContextLowComplexity::RenderPendingSources() {
+  if (pendingSources.empty()) return;
+  ObjectProcessor::SplitStagedBlocks(pendingSources.data(), pendingSources.size());
+  const Eigen::Matrix4f& headFromWorld = ListenerPoseOfBlock().inverse;
+  for (const std::shared_ptr<ObjectProcessor>& processor : pendingSources) {
+    processor->RenderStagedBlock(headFromWorld, renderTargets);
+  }
+  pendingSources.clear();
 }
 
 // Each wall's reflected energy split by its scattering s: √(1 − s) of the amplitude straight into the

@@ -134,6 +134,9 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   void PublishLateField();
 
   // Render.
+  // The pending sources' blocks split side by side, then each rendered in the order it was submitted.
+  // Audio thread: no allocation, no lock, no wait.
+  void RenderPendingSources();
   // Audio thread: no allocation, no lock, no wait.
   void MixWallsIntoFirstOrderBus();
   // Audio thread: no allocation, no lock, no wait.
@@ -183,6 +186,10 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   AlignedFloatVector reverbSend;
   AlignedFloatVector reverbOutput;
   LowComplexityRenderTargets renderTargets;
+  // The spatialised sources submitted since the last render, in submission order, each with its block
+  // staged (audio thread only). Room for maxSources, reserved by Initialize; the bank releases a processor
+  // only once no reader holds it, so dropping these references never destroys one here.
+  std::vector<std::shared_ptr<ObjectProcessor>> pendingSources;
 };
 
 }  // namespace vantor

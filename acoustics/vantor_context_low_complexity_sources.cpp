@@ -152,7 +152,12 @@ int VantorContextLowComplexity::SubmitSourceBuffer(int sourceId, const float* sa
   const std::uint32_t mode = processor->Mode();
   if (mode == kNotSpatialised) AddNonSpatialisedSource(*processor->source, block);
   if (mode == kSpatialised && processor->HasSpatialMembers()) {
-    processor->Render(block, FramesPerBuffer(), ListenerPoseOfBlock().inverse, renderTargets);
+    // The block renders at the top of the render, split together with the others' blocks, from the pose
+    // the block takes now. A source submitted again, or a list full, first renders what is pending, so
+    // every block renders, in the order submitted.
+    ListenerPoseOfBlock();
+    if (processor->HasStagedBlock() || pendingSources.size() == pendingSources.capacity()) RenderPendingSources();
+    if (processor->StageBlock(block, FramesPerBuffer())) pendingSources.push_back(processor);
     busUsed.set(static_cast<std::size_t>(AmbisonicOrder()));
   }
   return ToResult(ErrorCode::Success);

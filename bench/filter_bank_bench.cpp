@@ -1,7 +1,10 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <vector>
 
+#include "bench/support/machine_bound.h"
 #include "dsp/filter_bank.h"
 #include "dsp/multi_tap_delay_line.h"
 #include "tests/support/test_signals.h"
@@ -15,6 +18,12 @@ constexpr std::size_t kSampleRate = 48000;
 constexpr double kBlockSeconds = static_cast<double>(kFrames) / kSampleRate;
 constexpr float kCentres[4] = {1000.0f, 2000.0f, 4000.0f, 8000.0f};
 constexpr int kPaths = 7;  // the direct path and six wall reflections
+
+// Multiply-adds of one source's four-band split per frame: nine recursions of two, twelve numerators of three.
+constexpr double kSplitMultiplyAdds = 54.0;
+
+// Measured before the first benchmark runs, so it is in the run's context.
+const bool kBoundInContext = (vantor::bench::AddMachineBoundContext(), true);
 
 void ReportPerBlock(benchmark::State& state) {
   state.counters["realtime_x"] = benchmark::Counter(kBlockSeconds, benchmark::Counter::kIsIterationInvariantRate);
@@ -38,6 +47,41 @@ void BM_FilterBank4BandsSplit(benchmark::State& state) {
   RunSplit(state, bank);
 }
 BENCHMARK(BM_FilterBank4BandsSplit);
+
+// The batched split of `banks` sources side by side, reported per source against the machine bound
+// (bench/support/machine_bound.h):
+// source_us, and fraction_of_bound, the split's multiply-adds per source and frame (nine recursions of two
+// and twelve numerators of three: 54) over this machine's measured bound. portable: 1 runs the build for
+// every x86-64 processor instead of the dispatched one (AVX2 where the processor has it).
+void BM_BatchedFilterBank4BandsSplit(benchmark::State& state) {
+  const auto banks = static_cast<std::size_t>(state.range(0));
+  const bool portable = state.range(1) != 0;
+  std::vector<vantor::BatchedFilterBank4Bands> bank(banks, vantor::BatchedFilterBank4Bands(kSampleRate, kFrames, kCentres));
+  std::vector<std::vector<float>> in, out;
+  std::vector<vantor::BatchedFilterBank4Bands*> bankPointers;
+  std::vector<const float*> inPointers;
+  std::vector<float*> outPointers;
+  for (std::size_t j = 0; j < banks; ++j) {
+    in.push_back(vantor::testing::UniformNoise(kFrames, static_cast<unsigned>(j + 1), 0.5f));
+    out.emplace_back(4 * kFrames);
+    bankPointers.push_back(&bank[j]);
+    inPointers.push_back(in[j].data());
+    outPointers.push_back(out[j].data());
+  }
+  const auto process = portable ? &vantor::BatchedFilterBank4Bands::ProcessBatchPortable
+                                : &vantor::BatchedFilterBank4Bands::ProcessBatch;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    process(banks, bankPointers.data(), inPointers.data(), outPointers.data());
+    benchmark::ClobberMemory();
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double perSource = seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) /
+                           static_cast<double>(banks);
+  state.counters["source_us"] = perSource * 1e6;
+  state.counters["fraction_of_bound"] = vantor::bench::MeasuredMachineBound().Seconds(kSplitMultiplyAdds * kFrames) / perSource;
+}
+BENCHMARK(BM_BatchedFilterBank4BandsSplit)->ArgNames({"banks", "portable"})->ArgsProduct({{1, 8}, {0, 1}});
 
 // The compensated cascade the first-order reverb falls back to for other band counts.
 void BM_FilterBankCascadeSplit(benchmark::State& state) {

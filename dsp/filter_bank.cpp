@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,48 @@ void LinkwitzRiley4(float sampleRate, float crossoverFrequency, bool lowpass, fl
     b[k] = static_cast<float>(bk);
     a[k] = static_cast<float>(ak);
   }
+}
+
+// One lane of a second-order section: numerator b and denominator a (a[0] = 1).
+struct SectionLane {
+  float b[3];
+  float a[3];
+};
+
+// A null filter, whose output is always 0.
+constexpr SectionLane kNullSection = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}};
+
+// Per crossover k (0 lower, 1 middle, 2 upper) and section s: the low-pass and the high-pass lane of the
+// four-band split. Each crossover is its Butterworth section twice over: second-order sections keep their
+// poles where the design put them at every rate, where one fourth-order recursion in single precision
+// does not.
+struct FourBandSections {
+  SectionLane low[3][2];
+  SectionLane high[3][2];
+};
+
+FourBandSections DesignFourBandSections(std::size_t sampleRate, const float centres[4]) {
+  const float rate = static_cast<float>(sampleRate);
+  FourBandSections d;
+  for (int k = 0; k < 3; ++k) {
+    const float crossover = centres[k] * kSqrt2F;
+    for (int s = 0; s < 2; ++s) {
+      LinkwitzRiley4Section(rate, crossover, true, d.low[k][s].b, d.low[k][s].a);
+      LinkwitzRiley4Section(rate, crossover, false, d.high[k][s].b, d.high[k][s].a);
+    }
+  }
+  // Without the upper crossover, the band above the middle one would meet the lower pair with the wrong
+  // phase (the polarity of the upper pair matches the lower only through the upper crossover's own phase):
+  // it passes the lower crossover's allpass instead, (a2 + a1 z^-1 + z^-2) / (1 + a1 z^-1 + a2 z^-2), turned
+  // back to its own polarity, and the four bands sum to an allpass.
+  const float crossover2 = centres[2] * kSqrt2F;
+  if (!CarriesCutoff(sampleRate, crossover2)) {
+    const float* a = d.low[0][0].a;
+    d.low[2][0] = {{a[2], a[1], 1.0f}, {1.0f, a[1], a[2]}};
+    d.low[2][1] = {{-1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}};
+    d.high[2][0] = d.high[2][1] = kNullSection;
+  }
+  return d;
 }
 
 }  // namespace
@@ -120,41 +163,15 @@ bool IIRFilterParallel4::Process(std::size_t n, const float* in0, const float* i
 
 FilterBank4Bands::FilterBank4Bands(std::size_t sampleRate, std::size_t blockSize, const float centres[4])
     : AudioProcessingUnitNonInPlace(1, kNumBands, blockSize) {
-  const float rate = static_cast<float>(sampleRate);
-  // Per crossover, per section: the low-pass and the high-pass lane. Each crossover is its Butterworth
-  // section twice over: second-order sections keep their poles where the design put them at every rate,
-  // where one fourth-order recursion in single precision does not.
-  struct Lane {
-    float b[3];
-    float a[3];
-  };
-  Lane low[3][2], high[3][2];
-  for (int k = 0; k < 3; ++k) {
-    const float crossover = centres[k] * kSqrt2F;
-    for (int s = 0; s < 2; ++s) {
-      LinkwitzRiley4Section(rate, crossover, true, low[k][s].b, low[k][s].a);
-      LinkwitzRiley4Section(rate, crossover, false, high[k][s].b, high[k][s].a);
-    }
-  }
-  // Two idle lanes in the first stage: a null filter whose output is always 0.
-  const Lane null = {{0.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}};
-  // Without the upper crossover, the band above the middle one would meet the lower pair with the wrong
-  // phase (the polarity of the upper pair matches the lower only through the upper crossover's own phase):
-  // it passes the lower crossover's allpass instead, (a2 + a1 z^-1 + z^-2) / (1 + a1 z^-1 + a2 z^-2), turned
-  // back to its own polarity, and the four bands sum to an allpass.
-  const float crossover2 = centres[2] * kSqrt2F;
-  if (!CarriesCutoff(sampleRate, crossover2)) {
-    const float* a = low[0][0].a;
-    low[2][0] = {{a[2], a[1], 1.0f}, {1.0f, a[1], a[2]}};
-    low[2][1] = {{-1.0f, 0.0f, 0.0f}, {1.0f, 0.0f, 0.0f}};
-    high[2][0] = high[2][1] = null;
-  }
+  const FourBandSections d = DesignFourBandSections(sampleRate, centres);
+  // Two idle lanes in the first stage.
+  const SectionLane& null = kNullSection;
   for (int s = 0; s < 2; ++s) {
-    stage1_[s] = std::make_shared<IIRFilterParallel4>(kSectionOrder, low[1][s].b, high[1][s].b, null.b, null.b,
-                                                      low[1][s].a, high[1][s].a, null.a, null.a);
-    stage2_[s] = std::make_shared<IIRFilterParallel4>(kSectionOrder, low[0][s].b, high[0][s].b, low[2][s].b,
-                                                      high[2][s].b, low[0][s].a, high[0][s].a, low[2][s].a,
-                                                      high[2][s].a);
+    stage1_[s] = std::make_shared<IIRFilterParallel4>(kSectionOrder, d.low[1][s].b, d.high[1][s].b, null.b, null.b,
+                                                      d.low[1][s].a, d.high[1][s].a, null.a, null.a);
+    stage2_[s] = std::make_shared<IIRFilterParallel4>(kSectionOrder, d.low[0][s].b, d.high[0][s].b, d.low[2][s].b,
+                                                      d.high[2][s].b, d.low[0][s].a, d.high[0][s].a, d.low[2][s].a,
+                                                      d.high[2][s].a);
   }
 }
 
@@ -173,6 +190,290 @@ bool FilterBank4Bands::ProcessNonInPlace(const float* in, float* out) {
     std::fill(out, out + kNumBands * n, 0.0f);
   }
   return true;
+}
+
+// The batched split's lanes: one bank per lane, written with the compiler's vector extensions so that one
+// body serves every instruction set (two halves of SSE where AVX2 is missing).
+typedef float BatchLanes __attribute__((vector_size(32)));
+static_assert(sizeof(BatchLanes) == BatchedFilterBank4Bands::kMaxBatch * sizeof(float));
+
+#define VANTOR_BATCH_INLINE inline __attribute__((always_inline))
+
+// Everything inlines into the two entry points below, one built for AVX2 (without FMA: a product is
+// rounded before it is summed, as IIRFilterParallel4 does) and one for every x86-64 processor. Vectors go
+// by reference only, so no call between code of the two sets passes one in a register.
+struct BatchedFilterBank4BandsKernel {
+  using Bank = BatchedFilterBank4Bands;
+  static constexpr std::size_t kLanes = Bank::kMaxBatch;
+  static constexpr std::size_t kRecursions = Bank::kRecursions;
+  static constexpr std::size_t kNumerators = Bank::kNumerators;
+
+  struct Section {
+    BatchLanes w1;  // w[n − 1] of every lane
+    BatchLanes w2;  // w[n − 2]
+  };
+  struct Coefficients {
+    BatchLanes feedback[kRecursions][2];
+    BatchLanes feedforward[kNumerators][3];
+    BatchLanes minusOne;
+  };
+
+  // w[n] = (x + (−a2)·w[n − 2]) + (−a1)·w[n − 1]: the older tap first, as IIRFilterParallel4 sums it.
+  static VANTOR_BATCH_INLINE void Recurse(const Section& s, const BatchLanes (&a)[2], const BatchLanes& x,
+                                          BatchLanes& w) {
+    w = (x + a[1] * s.w2) + a[0] * s.w1;
+  }
+  // y = (b2·w[n − 2] + b1·w[n − 1]) + b0·w[n], before the shift.
+  static VANTOR_BATCH_INLINE void Numerator(const Section& s, const BatchLanes& w, const BatchLanes (&b)[3],
+                                            BatchLanes& y) {
+    y = (b[2] * s.w2 + b[1] * s.w1) + b[0] * w;
+  }
+  static VANTOR_BATCH_INLINE void Shift(Section& s, const BatchLanes& w) {
+    s.w2 = s.w1;
+    s.w1 = w;
+  }
+  static VANTOR_BATCH_INLINE void Single(Section& s, const BatchLanes (&a)[2], const BatchLanes (&b)[3],
+                                         const BatchLanes& x, BatchLanes& y) {
+    BatchLanes w;
+    Recurse(s, a, x, w);
+    Numerator(s, w, b, y);
+    Shift(s, w);
+  }
+  static VANTOR_BATCH_INLINE void Shared(Section& s, const BatchLanes (&a)[2], const BatchLanes (&lowB)[3],
+                                         const BatchLanes (&highB)[3], const BatchLanes& x, BatchLanes& low,
+                                         BatchLanes& high) {
+    BatchLanes w;
+    Recurse(s, a, x, w);
+    Numerator(s, w, lowB, low);
+    Numerator(s, w, highB, high);
+    Shift(s, w);
+  }
+
+  // One sample of every lane through both stages, in FilterBank4Bands' order.
+  template <bool kUpperShared>
+  static VANTOR_BATCH_INLINE void Step(const Coefficients& c, Section (&s)[kRecursions], const BatchLanes& x,
+                                       BatchLanes& band0, BatchLanes& band1, BatchLanes& band2,
+                                       BatchLanes& band3) {
+    const auto& a = c.feedback;
+    const auto& b = c.feedforward;
+    BatchLanes lowMiddle, highMiddle, lower, upper, lowLower, highLower, lowUpper, highUpper;
+    Shared(s[0], a[0], b[0], b[1], x, lowMiddle, highMiddle);
+    Single(s[1], a[1], b[2], lowMiddle, lower);
+    Single(s[2], a[2], b[3], highMiddle, upper);
+    upper = upper * c.minusOne;  // the upper pair's polarity, scaled as FilterBank4Bands scales it
+    Shared(s[3], a[3], b[4], b[5], lower, lowLower, highLower);
+    if constexpr (kUpperShared) {
+      Shared(s[4], a[4], b[6], b[7], upper, lowUpper, highUpper);
+    } else {
+      Single(s[4], a[4], b[6], upper, lowUpper);
+      Single(s[9], a[9], b[7], upper, highUpper);
+    }
+    Single(s[5], a[5], b[8], lowLower, band0);
+    Single(s[6], a[6], b[9], highLower, band1);
+    Single(s[7], a[7], b[10], lowUpper, band2);
+    Single(s[8], a[8], b[11], highUpper, band3);
+  }
+
+  // Rows of eight: row j becomes lane j of every row. Across the whole width (unpack, shuffle, then a
+  // swap of 128-bit halves: three instructions per pair of rows with AVX2).
+  static VANTOR_BATCH_INLINE void TransposeWide(BatchLanes (&r)[kLanes]) {
+    BatchLanes t[kLanes], u[kLanes];
+    for (std::size_t k = 0; k < kLanes; k += 2) {
+      t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[k + 1] = __builtin_shufflevector(r[k], r[k + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+    }
+    for (std::size_t k = 0; k < kLanes; k += 4) {
+      u[k] = __builtin_shufflevector(t[k], t[k + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[k + 1] = __builtin_shufflevector(t[k], t[k + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+      u[k + 2] = __builtin_shufflevector(t[k + 1], t[k + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+      u[k + 3] = __builtin_shufflevector(t[k + 1], t[k + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+  }
+
+  // The same as four transposes of 4 × 4 within halves, which SSE shuffles in its own registers where the
+  // wide shuffles would go through memory one float at a time.
+  static VANTOR_BATCH_INLINE void TransposeInHalves(BatchLanes (&r)[kLanes]) {
+    typedef float Half __attribute__((vector_size(16)));
+    auto transpose4 = [](Half (&h)[4]) {
+      const Half t0 = __builtin_shufflevector(h[0], h[1], 0, 4, 1, 5);
+      const Half t1 = __builtin_shufflevector(h[0], h[1], 2, 6, 3, 7);
+      const Half t2 = __builtin_shufflevector(h[2], h[3], 0, 4, 1, 5);
+      const Half t3 = __builtin_shufflevector(h[2], h[3], 2, 6, 3, 7);
+      h[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+      h[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+      h[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+      h[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+    };
+    // Block (rows 4p.., half q) of the input goes, transposed, to rows 4q.., half p. The halves move as
+    // memory, which SSE holds them in anyway.
+    Half block[2][2][4];
+    for (std::size_t p = 0; p < 2; ++p) {
+      for (std::size_t q = 0; q < 2; ++q) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          __builtin_memcpy(&block[p][q][k], reinterpret_cast<const float*>(&r[4 * p + k]) + 4 * q, sizeof(Half));
+        }
+        transpose4(block[p][q]);
+      }
+    }
+    for (std::size_t q = 0; q < 2; ++q) {
+      for (std::size_t p = 0; p < 2; ++p) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          __builtin_memcpy(reinterpret_cast<float*>(&r[4 * q + k]) + 4 * p, &block[p][q][k], sizeof(Half));
+        }
+      }
+    }
+  }
+
+  template <bool kWide>
+  static VANTOR_BATCH_INLINE void Transpose(BatchLanes (&r)[kLanes]) {
+    if constexpr (kWide) {
+      TransposeWide(r);
+    } else {
+      TransposeInHalves(r);
+    }
+  }
+
+  template <bool kUpperShared, bool kWide>
+  static VANTOR_BATCH_INLINE void Run(std::size_t count, Bank* const banks[], const float* const in[],
+                                      float* const out[]) {
+    const Bank& design = *banks[0];
+    const std::size_t n = design.blockSize_;
+    Coefficients c;
+    for (std::size_t r = 0; r < kRecursions; ++r) {
+      for (std::size_t k = 0; k < 2; ++k) c.feedback[r][k] = BatchLanes{} + design.feedback_[r][k];
+    }
+    for (std::size_t o = 0; o < kNumerators; ++o) {
+      for (std::size_t k = 0; k < 3; ++k) c.feedforward[o][k] = BatchLanes{} + design.feedforward_[o][k];
+    }
+    c.minusOne = BatchLanes{} - 1.0f;
+    // Lanes past count run lane 0's input from rest; nothing of theirs is kept.
+    Section s[kRecursions];
+    const float* source[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const bool used = j < count;
+      source[j] = in[used ? j : 0];
+      for (std::size_t r = 0; r < kRecursions; ++r) {
+        s[r].w1[j] = used ? banks[j]->state_[2 * r] : 0.0f;
+        s[r].w2[j] = used ? banks[j]->state_[2 * r + 1] : 0.0f;
+      }
+    }
+    std::size_t t = 0;
+    for (; t + kLanes <= n; t += kLanes) {
+      BatchLanes x[kLanes];
+      for (std::size_t j = 0; j < kLanes; ++j) __builtin_memcpy(&x[j], source[j] + t, sizeof(BatchLanes));
+      Transpose<kWide>(x);
+      BatchLanes y[Bank::kNumBands][kLanes];
+      for (std::size_t k = 0; k < kLanes; ++k) Step<kUpperShared>(c, s, x[k], y[0][k], y[1][k], y[2][k], y[3][k]);
+      for (std::size_t band = 0; band < Bank::kNumBands; ++band) {
+        Transpose<kWide>(y[band]);
+        for (std::size_t j = 0; j < count; ++j) {
+          __builtin_memcpy(out[j] + band * n + t, &y[band][j], sizeof(BatchLanes));
+        }
+      }
+    }
+    for (; t < n; ++t) {
+      BatchLanes x, y[Bank::kNumBands];
+      for (std::size_t j = 0; j < kLanes; ++j) x[j] = source[j][t];
+      Step<kUpperShared>(c, s, x, y[0], y[1], y[2], y[3]);
+      for (std::size_t j = 0; j < count; ++j) {
+        for (std::size_t band = 0; band < Bank::kNumBands; ++band) out[j][band * n + t] = y[band][j];
+      }
+    }
+    // A NaN or an infinity stays in a recursive state for good; a bank that holds one starts again from
+    // rest with its block silent, as FilterBank4Bands does, and the others carry on.
+    for (std::size_t j = 0; j < count; ++j) {
+      Bank& bank = *banks[j];
+      bool finite = true;
+      for (std::size_t r = 0; r < kRecursions; ++r) {
+        bank.state_[2 * r] = s[r].w1[j];
+        bank.state_[2 * r + 1] = s[r].w2[j];
+        finite = finite && std::isfinite(s[r].w1[j]) && std::isfinite(s[r].w2[j]);
+      }
+      if (finite) continue;
+      bank.state_.fill(0.0f);
+      std::fill(out[j], out[j] + Bank::kNumBands * n, 0.0f);
+    }
+  }
+
+  template <bool kUpperShared>
+  static void RunPortable(std::size_t count, Bank* const banks[], const float* const in[], float* const out[]) {
+    Run<kUpperShared, false>(count, banks, in, out);
+  }
+
+#if defined(__x86_64__) && !defined(_WIN32)
+  template <bool kUpperShared>
+  __attribute__((target("avx2"))) static void RunAvx2(std::size_t count, Bank* const banks[],
+                                                      const float* const in[], float* const out[]) {
+    Run<kUpperShared, true>(count, banks, in, out);
+  }
+#endif
+};
+
+#undef VANTOR_BATCH_INLINE
+
+BatchedFilterBank4Bands::BatchedFilterBank4Bands(std::size_t sampleRate, std::size_t blockSize,
+                                                 const float centres[4])
+    : sampleRate_(sampleRate), blockSize_(blockSize), centres_{centres[0], centres[1], centres[2]} {
+  const FourBandSections d = DesignFourBandSections(sampleRate, centres);
+  auto sameDenominator = [](const SectionLane& x, const SectionLane& y) {
+    return std::memcmp(x.a, y.a, sizeof x.a) == 0;
+  };
+  // The section design gives both filters of a crossover it carries one denominator, and a dropped
+  // crossover gives both the same null one; only the upper pair's stand-in for a dropped crossover (an
+  // allpass beside a null filter) has two.
+  if (!sameDenominator(d.low[1][0], d.high[1][0]) || !sameDenominator(d.low[0][0], d.high[0][0])) {
+    throw std::logic_error("BatchedFilterBank4Bands: a crossover's sections differ in their denominators");
+  }
+  upperShared_ = sameDenominator(d.low[2][0], d.high[2][0]);
+  const SectionLane* recursions[kRecursions] = {&d.low[1][0], &d.low[1][1], &d.high[1][1], &d.low[0][0],
+                                                &d.low[2][0], &d.low[0][1], &d.high[0][1], &d.low[2][1],
+                                                &d.high[2][1], &d.high[2][0]};
+  const SectionLane* numerators[kNumerators] = {&d.low[1][0], &d.high[1][0], &d.low[1][1], &d.high[1][1],
+                                                &d.low[0][0], &d.high[0][0], &d.low[2][0], &d.high[2][0],
+                                                &d.low[0][1], &d.high[0][1], &d.low[2][1], &d.high[2][1]};
+  for (std::size_t r = 0; r < kRecursions; ++r) {
+    feedback_[r][0] = -recursions[r]->a[1];
+    feedback_[r][1] = -recursions[r]->a[2];
+  }
+  for (std::size_t o = 0; o < kNumerators; ++o) std::copy_n(numerators[o]->b, 3, feedforward_[o]);
+}
+
+bool BatchedFilterBank4Bands::SharesDesignWith(const BatchedFilterBank4Bands& other) const {
+  return sampleRate_ == other.sampleRate_ && blockSize_ == other.blockSize_ &&
+         std::equal(centres_, centres_ + 3, other.centres_);
+}
+
+void BatchedFilterBank4Bands::Process(const float* in, float* out) {
+  BatchedFilterBank4Bands* self = this;
+  ProcessBatch(1, &self, &in, &out);
+}
+
+void BatchedFilterBank4Bands::ProcessBatch(std::size_t count, BatchedFilterBank4Bands* const banks[],
+                                           const float* const in[], float* const out[]) {
+#if defined(__x86_64__) && !defined(_WIN32)
+  if (UsesAvx2Kernels()) {
+    if (banks[0]->upperShared_) {
+      BatchedFilterBank4BandsKernel::RunAvx2<true>(count, banks, in, out);
+    } else {
+      BatchedFilterBank4BandsKernel::RunAvx2<false>(count, banks, in, out);
+    }
+    return;
+  }
+#endif
+  ProcessBatchPortable(count, banks, in, out);
+}
+
+void BatchedFilterBank4Bands::ProcessBatchPortable(std::size_t count, BatchedFilterBank4Bands* const banks[],
+                                                   const float* const in[], float* const out[]) {
+  if (banks[0]->upperShared_) {
+    BatchedFilterBank4BandsKernel::RunPortable<true>(count, banks, in, out);
+  } else {
+    BatchedFilterBank4BandsKernel::RunPortable<false>(count, banks, in, out);
+  }
 }
 
 FilterBank::FilterBank(std::size_t sampleRate, std::size_t blockSize, std::size_t numBands, const float* centres)

@@ -74,6 +74,61 @@ class FilterBank4Bands : public AudioProcessingUnitNonInPlace {
   std::array<std::shared_ptr<IIRFilterParallel4>, 2> stage2_;  // the lower and the upper crossover's
 };
 
+// FilterBank4Bands for banks that are split side by side: up to kMaxBatch banks of one design (the same
+// rate, block size and centres) run in the lanes of one vector, one lane per bank, with every section of
+// both stages in one pass over the block. The low-pass and the high-pass section of a crossover that read
+// the same input have the same denominator, so they share one recursion and differ only in their
+// numerators. Each operation is FilterBank4Bands' own, in its order and without fused multiply-adds, so
+// every band comes out bit for bit as FilterBank4Bands gives it, whichever processor runs it.
+class BatchedFilterBank4Bands {
+ public:
+  static constexpr std::size_t kNumBands = 4;
+  static constexpr std::size_t kMaxBatch = 8;
+
+  // Only centres[0..2] are read.
+  BatchedFilterBank4Bands(std::size_t sampleRate, std::size_t blockSize, const float centres[4]);
+
+  std::size_t BlockSize() const { return blockSize_; }
+  // Whether a batch may split this bank together with other: the same rate, block size and centres.
+  bool SharesDesignWith(const BatchedFilterBank4Bands& other) const;
+
+  // Band b of the blockSize input samples goes to out + b × blockSize, as FilterBank4Bands gives it; in
+  // and out do not overlap. A block after which the bank's state is not finite comes out silent in every
+  // band and leaves the bank at rest.
+  // Audio thread: no allocation, no lock, no wait.
+  void Process(const float* in, float* out);
+  // Bank j of the count (1 to kMaxBatch distinct banks, each sharing the design of banks[0]) splits in[j]
+  // into out[j] as its own Process would; a bank whose state goes non-finite starts again alone.
+  // Audio thread: no allocation, no lock, no wait.
+  static void ProcessBatch(std::size_t count, BatchedFilterBank4Bands* const banks[], const float* const in[],
+                           float* const out[]);
+  // ProcessBatch as built for every x86-64 processor, which ProcessBatch runs where AVX2 is missing and in
+  // Windows builds (whose compiler does not keep 32-byte spills aligned); for tests and benches.
+  // Audio thread: no allocation, no lock, no wait.
+  static void ProcessBatchPortable(std::size_t count, BatchedFilterBank4Bands* const banks[],
+                                   const float* const in[], float* const out[]);
+
+ private:
+  friend struct BatchedFilterBank4BandsKernel;
+
+  // The recursions of one bank in the order a sample passes them: the middle crossover's first section
+  // (low and high shared), its second low and high section, the lower crossover's first section (shared),
+  // the upper one's first (shared when the design allows), the four second sections of the lower and
+  // upper crossover, and the upper first high-pass section's own when it cannot share.
+  static constexpr std::size_t kRecursions = 10;
+  // Their numerators: two for each shared first section, one for every other.
+  static constexpr std::size_t kNumerators = 12;
+
+  std::size_t sampleRate_;
+  std::size_t blockSize_;
+  float centres_[3];
+  float feedback_[kRecursions][2];     // −a1, −a2 of each recursion
+  float feedforward_[kNumerators][3];  // b0, b1, b2 of each numerator
+  bool upperShared_;
+  // w[n − 1] and w[n − 2] of each recursion.
+  std::array<float, 2 * kRecursions> state_{};
+};
+
 // Any number of bands from a cascade of Linkwitz-Riley crossovers (IIRFilter "LpLr4"/"HpLr4" at the
 // geometric mean of neighbouring centres). Each band below the last crossover also passes the low-pass plus
 // high-pass of every higher crossover, so all bands share one phase response and sum flat.

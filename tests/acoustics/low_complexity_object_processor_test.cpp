@@ -774,6 +774,52 @@ TEST(LowComplexityObjectProcessorTest, PropagationDistanceMovesTheTargetWithinTh
   EXPECT_EQ(without.GetPropagationDelay(), nullptr);
 }
 
+// Blocks staged by many processors and split side by side render exactly as each processor renders its
+// own: ten sources (more than one batch), some with Doppler, one listed twice (split and rendered once), in
+// one order into the same buffers, bit for bit, block after block. A staged block that no batch split is
+// split alone when it renders.
+TEST(LowComplexityObjectProcessorTest, StagedBlocksSplitInBatchesRenderAsEachAlone) {
+  constexpr int kSources = 10;
+  constexpr std::size_t kBlocks = 3;
+  constexpr std::size_t kTwice = 3;  // listed a second time at the end
+  ContextRig batchedRig, aloneRig;
+  std::vector<std::shared_ptr<LowComplexityObjectProcessor>> batched, alone;
+  std::vector<SpatialPathResponse> paths;
+  std::vector<Signal> inputs;
+  for (int id = 0; id < kSources; ++id) {
+    const SourceConfig config = MakeConfig(kSpatialised, id % 3 == 0);
+    batched.push_back(std::make_shared<LowComplexityObjectProcessor>(batchedRig.setup, id, config));
+    alone.push_back(std::make_shared<LowComplexityObjectProcessor>(aloneRig.setup, id, config));
+    const std::vector<SpatialPathResponse> own = SourcePaths(id, id % 7, kCloser + float(id));
+    paths.insert(paths.end(), own.begin(), own.end());
+    inputs.push_back(TestInput(kBlocks, static_cast<unsigned>(20 + id)));
+  }
+  batchedRig.Publish(paths);
+  aloneRig.Publish(paths);
+  std::vector<std::shared_ptr<LowComplexityObjectProcessor>> list = batched;
+  list.push_back(batched[kTwice]);
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    batchedRig.Fill(0.0f);
+    aloneRig.Fill(0.0f);
+    for (int id = 0; id < kSources; ++id) {
+      ASSERT_TRUE(batched[id]->StageBlock(inputs[id].data() + b * kFrames, kFrames));
+      alone[id]->Render(inputs[id].data() + b * kFrames, kFrames, ContextRig::kIdentity, aloneRig.targets);
+    }
+    // The last block splits one source alone, at its render.
+    const std::size_t split = b + 1 == kBlocks ? list.size() - 2 : list.size();
+    LowComplexityObjectProcessor::SplitStagedBlocks(list.data(), split);
+    for (const auto& processor : list) processor->RenderStagedBlock(ContextRig::kIdentity, batchedRig.targets);
+    for (const auto& processor : batched) EXPECT_FALSE(processor->HasStagedBlock());
+    EXPECT_TRUE(std::equal(batchedRig.mainBus.begin(), batchedRig.mainBus.end(), aloneRig.mainBus.begin()))
+        << "block " << b;
+    EXPECT_TRUE(std::equal(batchedRig.send.begin(), batchedRig.send.end(), aloneRig.send.begin())) << "block " << b;
+    EXPECT_GT(Peak(batchedRig.mainBus), kOnsetThreshold);
+  }
+  // Nothing staged: a block too short to render.
+  EXPECT_FALSE(batched[0]->StageBlock(inputs[0].data(), kFrames - 1));
+  EXPECT_FALSE(batched[0]->HasStagedBlock());
+}
+
 struct HeapCase {
   std::string name;
   std::size_t foaReverb;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <complex>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <numbers>
@@ -426,16 +428,149 @@ TEST(FilterBanks, AFaultyBlockComesOutSilentAndTheBankStartsAgainFromRest) {
   }
 }
 
+// The batched split against FilterBank4Bands, one per bank, fed the same blocks: every band equal bit for
+// bit. Banks of a batch start from different histories and take different inputs; block sizes that are not
+// a multiple of the lanes take the per-sample tail; the rates include ones that drop crossovers (8 kHz the
+// upper one, whose stand-in cannot share its recursion; 1 Hz every one).
+using BatchProcess = void (*)(std::size_t, BatchedFilterBank4Bands* const[], const float* const[], float* const[]);
+
+struct BatchKernel {
+  const char* name;
+  BatchProcess process;
+};
+const BatchKernel kBatchKernels[] = {{"dispatched", &BatchedFilterBank4Bands::ProcessBatch},
+                                     {"portable", &BatchedFilterBank4Bands::ProcessBatchPortable}};
+
+std::vector<std::uint32_t> Bits(const float* x, std::size_t n) {
+  std::vector<std::uint32_t> bits(n);
+  for (std::size_t i = 0; i < n; ++i) bits[i] = std::bit_cast<std::uint32_t>(x[i]);
+  return bits;
+}
+
+// Feeds banks[j] and references[j] the same blocks and expects the same bits from both.
+struct BatchFixture {
+  std::size_t rate, block, count;
+  std::vector<std::unique_ptr<BatchedFilterBank4Bands>> banks;
+  std::vector<std::unique_ptr<FilterBank4Bands>> references;
+  std::vector<std::vector<float>> out, expected;
+
+  BatchFixture(std::size_t rate, std::size_t block, std::size_t count) : rate(rate), block(block), count(count) {
+    for (std::size_t j = 0; j < count; ++j) {
+      banks.push_back(std::make_unique<BatchedFilterBank4Bands>(rate, block, kCentres));
+      references.push_back(std::make_unique<FilterBank4Bands>(rate, block, kCentres));
+      out.emplace_back(4 * block);
+      expected.emplace_back(4 * block);
+      // A history of its own: j blocks of its own noise, through itself alone.
+      for (std::size_t h = 0; h < j; ++h) {
+        const std::vector<float> history = Noise(block, static_cast<unsigned>(100 * j + h));
+        banks[j]->Process(history.data(), out[j].data());
+        references[j]->Process(history.data(), expected[j].data());
+      }
+    }
+  }
+
+  // One block of the batch, bank j reading inputs[j]; false once any band differs.
+  bool RunBlock(BatchProcess process, const std::vector<std::vector<float>>& inputs) {
+    std::vector<BatchedFilterBank4Bands*> bankPointers;
+    std::vector<const float*> in;
+    std::vector<float*> outPointers;
+    for (std::size_t j = 0; j < count; ++j) {
+      bankPointers.push_back(banks[j].get());
+      in.push_back(inputs[j].data());
+      outPointers.push_back(out[j].data());
+      references[j]->Process(inputs[j].data(), expected[j].data());
+    }
+    process(count, bankPointers.data(), in.data(), outPointers.data());
+    bool same = true;
+    for (std::size_t j = 0; j < count; ++j) {
+      for (std::size_t band = 0; band < 4; ++band) {
+        const std::size_t offset = band * block;
+        const bool bandSame = Bits(out[j].data() + offset, block) == Bits(expected[j].data() + offset, block);
+        EXPECT_TRUE(bandSame) << "bank " << j << " band " << band;
+        same = same && bandSame;
+      }
+    }
+    return same;
+  }
+};
+
+TEST(BatchedFilterBank4Bands, EveryBankOfABatchMatchesItsOwnFourBandBankBitForBit) {
+  constexpr std::size_t kBlocks = 4;
+  struct Case {
+    std::size_t rate, block, count;
+  };
+  const Case kCases[] = {{48000, 256, 1}, {48000, 256, 3}, {48000, 256, 8}, {44100, 100, 8}, {96000, 13, 5},
+                         {8000, 64, 8},   {1, 64, 2},      {48000, 7, 8},   {48000, 0, 8}};
+  for (const BatchKernel& kernel : kBatchKernels) {
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(::testing::Message() << kernel.name << ", rate " << c.rate << ", block " << c.block << ", "
+                                        << c.count << " banks");
+      BatchFixture fixture(c.rate, c.block, c.count);
+      for (std::size_t b = 0; b < kBlocks; ++b) {
+        std::vector<std::vector<float>> inputs;
+        for (std::size_t j = 0; j < c.count; ++j) inputs.push_back(Noise(c.block, static_cast<unsigned>(7 * b + j)));
+        ASSERT_TRUE(fixture.RunBlock(kernel.process, inputs)) << "block " << b;
+      }
+    }
+  }
+}
+
+// A sample that is not finite in one bank's block: that bank's block comes out silent and it starts again
+// from rest, as its own four-band bank does, while the others' bands are those of their own banks.
+TEST(BatchedFilterBank4Bands, AFaultyBankStartsAgainAloneAndTheOthersCarryOn) {
+  constexpr std::size_t kCount = 8, kFaulty = 5, kFaultAt = 100;
+  for (const BatchKernel& kernel : kBatchKernels) {
+    for (const float fault : testing::kNonFiniteSamples) {
+      SCOPED_TRACE(::testing::Message() << kernel.name << ", fault " << fault);
+      BatchFixture fixture(kSampleRate, kBlock, kCount);
+      for (std::size_t b = 0; b < 3; ++b) {
+        std::vector<std::vector<float>> inputs;
+        for (std::size_t j = 0; j < kCount; ++j) inputs.push_back(Noise(kBlock, static_cast<unsigned>(40 + 9 * b + j)));
+        if (b == 1) inputs[kFaulty][kFaultAt] = fault;
+        ASSERT_TRUE(fixture.RunBlock(kernel.process, inputs)) << "block " << b;
+        if (b != 1) continue;
+        for (std::size_t j = 0; j < kCount; ++j) {
+          const bool silent = fixture.out[j] == std::vector<float>(4 * kBlock, 0.0f);
+          EXPECT_EQ(silent, j == kFaulty) << "bank " << j;
+        }
+      }
+    }
+  }
+}
+
+TEST(BatchedFilterBank4Bands, OnlyTheSameRateBlockAndCentresShareADesign) {
+  const float otherCentres[4] = {1000.0f, 2000.0f, 5000.0f, 8000.0f};
+  const float otherTop[4] = {1000.0f, 2000.0f, 4000.0f, 9000.0f};  // the fourth centre is not read
+  const BatchedFilterBank4Bands bank(kSampleRate, kBlock, kCentres);
+  struct Case {
+    const char* name;
+    BatchedFilterBank4Bands other;
+    bool shares;
+  };
+  const Case kCases[] = {{"same", {kSampleRate, kBlock, kCentres}, true},
+                         {"fourth centre", {kSampleRate, kBlock, otherTop}, true},
+                         {"rate", {44100, kBlock, kCentres}, false},
+                         {"block", {kSampleRate, 2 * kBlock, kCentres}, false},
+                         {"centres", {kSampleRate, kBlock, otherCentres}, false}};
+  for (const Case& c : kCases) EXPECT_EQ(bank.SharesDesignWith(c.other), c.shares) << c.name;
+}
+
 TEST(FilterBanks, WarmedUpBlockMakesNoHeapCall) {
   FilterBank4Bands fourBands(kSampleRate, kBlock, kCentres);
   FilterBank cascade(kSampleRate, kBlock, 4, kCentres);
+  BatchedFilterBank4Bands batched[2] = {{kSampleRate, kBlock, kCentres}, {kSampleRate, kBlock, kCentres}};
+  BatchedFilterBank4Bands* const banks[2] = {&batched[0], &batched[1]};
   const std::vector<float> in = Noise(kBlock, 1);
-  std::vector<float> out(4 * kBlock);
+  std::vector<float> out(4 * kBlock), other(4 * kBlock);
+  const float* const inputs[2] = {in.data(), in.data()};
+  float* const outputs[2] = {out.data(), other.data()};
   fourBands.Process(in.data(), out.data());
   cascade.Process(in.data(), out.data());
+  BatchedFilterBank4Bands::ProcessBatch(2, banks, inputs, outputs);
   testing::HeapCallCounter counter;
   fourBands.Process(in.data(), out.data());
   cascade.Process(in.data(), out.data());
+  BatchedFilterBank4Bands::ProcessBatch(2, banks, inputs, outputs);
   EXPECT_EQ(counter.Allocations(), 0u);
   EXPECT_EQ(counter.LockAcquisitions(), 0u);
 }
