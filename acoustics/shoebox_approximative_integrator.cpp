@@ -399,7 +399,7 @@ ShoeboxApproximativeIntegrator::DirectTrace ShoeboxApproximativeIntegrator::Trac
                                                                                   const float listenerPosition[3],
                                                                                   Scene& scene) {
   const std::uint64_t epoch = scene.GeometryEpoch();
-  if (memo.valid && memo.geometryEpoch == epoch && SameBits(memo.from.data(), sourcePosition, 3) &&
+  if (memo.valid && memo.scene == &scene && memo.geometryEpoch == epoch && SameBits(memo.from.data(), sourcePosition, 3) &&
       SameBits(memo.to.data(), listenerPosition, 3)) {
     bool same = true;
     for (std::size_t i = 0; i < memo.weakenings && same; ++i) {
@@ -410,6 +410,7 @@ ShoeboxApproximativeIntegrator::DirectTrace ShoeboxApproximativeIntegrator::Trac
   }
   ++tracesRun_;
   memo.valid = false;
+  memo.scene = &scene;
   memo.geometryEpoch = epoch;
   std::copy(sourcePosition, sourcePosition + 3, memo.from.begin());
   std::copy(listenerPosition, listenerPosition + 3, memo.to.begin());

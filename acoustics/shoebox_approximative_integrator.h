@@ -46,7 +46,9 @@ using SoundSourceMap = std::unordered_map<std::int32_t, std::shared_ptr<Directiv
 // listener, fits a shoebox room to what they hit and finds out which sources some point near the
 // surfaces sees together with the listener. The render step, run by every scene update, traces each
 // source's direct path through the scene, builds the six first-order wall reflections of the fitted room
-// and publishes the paths to the audio thread.
+// and publishes the paths to the audio thread. A source whose inputs are bit for bit those of the step
+// before keeps its trace and its records, so a step costs what changed (host distance laws are still
+// asked at every step).
 //
 // Threads:
 //   construction, destruction: the control thread (the destructor stops and joins the worker).
@@ -170,6 +172,7 @@ class ShoeboxApproximativeIntegrator final : public Integrator {
   // every surface that weakened it. While they all stay, the trace gives the same outcome.
   struct TraceMemo {
     bool valid = false;
+    const Scene* scene = nullptr;
     std::uint64_t geometryEpoch = 0;
     Point3 from{};
     Point3 to{};
