@@ -404,7 +404,7 @@ struct BatchedFilterBank4BandsKernel {
     Run<kUpperShared, false>(count, banks, in, out);
   }
 
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__)
   template <bool kUpperShared>
   __attribute__((target("avx2"))) static void RunAvx2(std::size_t count, Bank* const banks[],
                                                       const float* const in[], float* const out[]) {
@@ -454,7 +454,7 @@ void BatchedFilterBank4Bands::Process(const float* in, float* out) {
 
 void BatchedFilterBank4Bands::ProcessBatch(std::size_t count, BatchedFilterBank4Bands* const banks[],
                                            const float* const in[], float* const out[]) {
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__)
   if (UsesAvx2Kernels()) {
     if (banks[0]->upperShared_) {
       BatchedFilterBank4BandsKernel::RunAvx2<true>(count, banks, in, out);

@@ -102,8 +102,8 @@ class BatchedFilterBank4Bands {
   // Audio thread: no allocation, no lock, no wait.
   static void ProcessBatch(std::size_t count, BatchedFilterBank4Bands* const banks[], const float* const in[],
                            float* const out[]);
-  // ProcessBatch as built for every x86-64 processor, which ProcessBatch runs where AVX2 is missing and in
-  // Windows builds (whose compiler does not keep 32-byte spills aligned); for tests and benches.
+  // ProcessBatch as built for every x86-64 processor, which ProcessBatch runs where AVX2 is missing; for
+  // tests and benches.
   // Audio thread: no allocation, no lock, no wait.
   static void ProcessBatchPortable(std::size_t count, BatchedFilterBank4Bands* const banks[],
                                    const float* const in[], float* const out[]);
