@@ -499,8 +499,9 @@ TEST(BatchedFilterBank4Bands, EveryBankOfABatchMatchesItsOwnFourBandBankBitForBi
   struct Case {
     std::size_t rate, block, count;
   };
-  const Case kCases[] = {{48000, 256, 1}, {48000, 256, 3}, {48000, 256, 8}, {44100, 100, 8}, {96000, 13, 5},
-                         {8000, 64, 8},   {1, 64, 2},      {48000, 7, 8},   {48000, 0, 8}};
+  const Case kCases[] = {{48000, 256, 1}, {48000, 256, 3}, {48000, 256, 8}, {44100, 100, 8},
+                         {96000, 13, 5},  {11025, 40, 8},  {8000, 64, 8},   {768000, 64, 4},
+                         {1, 64, 2},      {48000, 7, 8},   {48000, 0, 8}};
   for (const BatchKernel& kernel : kBatchKernels) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(::testing::Message() << kernel.name << ", rate " << c.rate << ", block " << c.block << ", "
