@@ -38,6 +38,8 @@ class AmbisonicTileAccumulator {
   // Audio thread: no allocation, no lock, no wait.
   void AccumulateInto(float* out);
 
+  std::int32_t Channels() const { return static_cast<std::int32_t>(channels_); }
+  std::int32_t Frames() const { return static_cast<std::int32_t>(frames_); }
   std::int32_t StagedCount() const { return staged_; }
   std::int32_t Capacity() const { return capacity_; }
 

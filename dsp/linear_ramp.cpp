@@ -22,6 +22,15 @@ std::int32_t StepCount(float samples) {
 
 float FiniteOrZero(float value) { return std::isfinite(value) ? value : 0.0f; }
 
+// The share of n samples of a glide that takes steps steps of step from start to target, and the value
+// it stands at after them: the target itself once the steps are done, one rounding from the closed form
+// otherwise.
+RampSegment SegmentOf(float start, float step, float target, std::int32_t steps, std::int32_t n, float& next) {
+  const std::int32_t count = std::min(std::max(n, 0), steps);
+  next = count == steps ? target : start + static_cast<float>(count) * step;
+  return RampSegment{start, step, target, count};
+}
+
 }  // namespace
 
 LinearRamp::LinearRamp(std::uint32_t mode) : mode(mode) {}
@@ -51,15 +60,19 @@ void LinearRamp::SetTarget(float value, bool keepCurrent) {
   }
 }
 
+RampSegment LinearRamp::Advance(std::int32_t n) {
+  const std::int32_t steps = std::max(remaining, 0);
+  const RampSegment segment = SegmentOf(current, step, target, steps, n, current);
+  remaining = steps - segment.count;
+  return segment;
+}
+
+// The ramp values of the next n samples written out; none once the glide has ended.
 std::int32_t LinearRamp::EmitRamp(float* out, std::int32_t n) {
   if (remaining < 1 || n < 1) return 0;
-  const std::int32_t count = std::min(n, remaining);
-  for (std::int32_t i = 0; i < count; ++i) {
-    out[i] = current;
-    current += step;
-  }
-  remaining -= count;
-  return count;
+  const RampSegment segment = Advance(n);
+  for (std::int32_t i = 0; i < segment.count; ++i) out[i] = segment.start + static_cast<float>(i) * segment.step;
+  return segment.count;
 }
 
 std::int32_t LinearRamp::Generate(std::vector<float>& out, std::int32_t n) {
@@ -84,10 +97,8 @@ void FixedRateRampSet::Advance(const float* values, float scale, std::int32_t n,
     const float target = FiniteOrZero(values[c] * scale);
     const float start = jump ? target : current_[c];
     const std::int32_t steps = StepCount(std::fabs(target - start) / kFixedRateStep);
-    const std::int32_t count = std::min(std::max(n, 0), steps);
     const float step = target > start ? kFixedRateStep : -kFixedRateStep;
-    out[c] = RampSegment{start, step, target, count};
-    current_[c] = count == steps ? target : start + static_cast<float>(count) * step;
+    out[c] = SegmentOf(start, step, target, steps, n, current_[c]);
   }
   initialised_ = true;
 }

@@ -12,13 +12,26 @@ namespace vantor {
 // pitch never turns over (an octave down at most). Falls are not held back: they only speed playback up.
 inline constexpr float kLargestDelayRise = 0.5f;
 
+// One block's share of a ramp in closed form: value i of the block is start + i·step while i < count, and
+// target from there on.
+struct RampSegment {
+  float start;
+  float step;
+  float target;
+  std::int32_t count;
+};
+
 // Smooths one parameter sample by sample toward a target given once per block.
 // Mode 0 moves at 1/2048 per sample; mode 1 (a delay in samples) spreads a change over 10240 samples but
 // never moves by less than 0.001 per sample nor rises by more than kLargestDelayRise; any other mode only
 // stores targets. A plain copyable value owned by one thread.
 //
-// Per block: store `scale`, call SetTarget, then one Generate or GenerateAndPad over the block. A result
-// k > 0 means the first k values are ramp values; 0 means the owner applies `target` as a constant.
+// Per block: store `scale`, call SetTarget, then one Advance, Generate or GenerateAndPad over the block.
+// Values come in closed form, value k of a glide being current + k·step, and where a glide's steps end
+// the ramp stands exactly on its target; a running sum of steps would drift from both (a delay glide of
+// thousands of samples near a few hundred samples ends a fraction of a sample off and runs slow).
+// A Generate result k > 0 means the first k values are ramp values; 0 means the owner applies `target`
+// as a constant.
 class LinearRamp {
  public:
   explicit LinearRamp(std::uint32_t mode = 0);
@@ -26,6 +39,10 @@ class LinearRamp {
   // The first target after construction or Reset jumps unless keepCurrent is true. A target that is not
   // finite (after scaling) counts as 0.
   void SetTarget(float value, bool keepCurrent);
+  // The next n values as one segment (count = min(n, remaining) ramp values, then target), and the ramp
+  // moved on past them; nothing moves for n ≤ 0.
+  // Audio thread: no allocation, no lock, no wait.
+  RampSegment Advance(std::int32_t n);
   // Writes min(n, remaining, out.size()) ramp values; returns how many.
   // Audio thread: no allocation, no lock, no wait.
   std::int32_t Generate(std::vector<float>& out, std::int32_t n);
@@ -38,22 +55,13 @@ class LinearRamp {
   std::uint32_t mode;
   bool initialised = false;
   float target = 0.0f;   // already multiplied by scale
-  float current = 0.0f;  // the next value to be emitted
+  float current = 0.0f;  // the next value to be emitted; the target once the glide has ended
   float step = 0.0f;
   std::int32_t remaining = 0;
   float scale = 1.0f;    // multiplier the owner stores before SetTarget
 
  private:
   std::int32_t EmitRamp(float* out, std::int32_t n);
-};
-
-// One block's share of a ramp in closed form: value i of the block is start + i·step while i < count, and
-// target from there on.
-struct RampSegment {
-  float start;
-  float step;
-  float target;
-  std::int32_t count;
 };
 
 // Many gains smoothed as LinearRamp's mode 0 smooths one (1/2048 per sample), kept side by side so that one

@@ -18,7 +18,6 @@ namespace {
 // without touching the slot that the newest block has already overwritten.
 constexpr std::int64_t kInterpolationSlot = 1;
 constexpr std::int32_t kExactFloatIntegers = 1 << 24;
-constexpr std::size_t kMaxFusedLines = 8;
 
 std::int32_t CheckedRingSize(std::uint32_t maxDelay, std::size_t blockSize) {
   const std::uint64_t size = std::uint64_t{maxDelay} + std::uint64_t{blockSize} + kInterpolationSlot;
@@ -29,59 +28,272 @@ std::int32_t CheckedRingSize(std::uint32_t maxDelay, std::size_t blockSize) {
   return static_cast<std::int32_t>(size);
 }
 
+// One run of a read's samples, [from, to), at the delay base + offset + i·step for sample i of the block:
+// a delay ramp's glide, or its settled rest (step 0). The whole samples of the delay stay in an integer,
+// so the single-precision part is a fraction plus the glide so far and keeps its precision at any delay.
+// The offset is held within [lowest + i, highest], which is the ring's [nearest + i, farthest] less base.
+struct DelayRun {
+  std::size_t from;
+  std::size_t to;
+  float offset;
+  float step;
+  float lowest;
+  float highest;
+  std::int32_t slotBase;  // read index − base
+};
+
+DelayRun MakeRun(const MultiTapDelayLine::Bundle& bundle, std::size_t from, std::size_t to, float start, float step) {
+  const double finite = std::isfinite(start) ? start : 0.0;
+  const double held = std::clamp(finite, static_cast<double>(bundle.nearest), static_cast<double>(bundle.farthest));
+  const auto base = static_cast<std::int32_t>(std::floor(held));
+  return DelayRun{from,
+                  to,
+                  static_cast<float>(finite - base),
+                  std::isfinite(step) ? step : 0.0f,
+                  static_cast<float>(bundle.nearest - base),
+                  static_cast<float>(bundle.farthest - base),
+                  bundle.readIndex - base};
+}
+
+float WeightAt(const RampSegment& weight, std::size_t i) {
+  return static_cast<std::int64_t>(i) < weight.count ? weight.start + static_cast<float>(i) * weight.step
+                                                      : weight.target;
+}
+
+// Where sample i of a run reads: slot (the newer of the two samples that bracket its delay), the slot
+// before it (the older), and the older one's interpolation weight.
+struct RunTap {
+  std::int32_t slot;
+  std::int32_t older;
+  float fraction;
+};
+
+RunTap TapOfRun(const MultiTapDelayLine::Bundle& bundle, const DelayRun& run, std::size_t i) {
+  const auto index = static_cast<float>(i);
+  float offset = run.offset + index * run.step;
+  const float lowest = run.lowest + index;
+  offset = offset > lowest ? offset : lowest;  // as a vector max and min take them
+  offset = offset < run.highest ? offset : run.highest;
+  const float whole = std::floor(offset);
+  std::int32_t slot = run.slotBase + static_cast<std::int32_t>(i) - static_cast<std::int32_t>(whole);
+  if (slot < 0) slot += bundle.size;
+  if (slot >= bundle.size) slot -= bundle.size;
+  return {slot, slot == 0 ? bundle.size - 1 : slot - 1, offset - whole};
+}
+
+// Sample i of a fused read: the bands' weighted sums at the newer and at the older slot, interpolated.
+float WeightedTap(const MultiTapDelayLine::Bundle& bundle, const DelayRun& run, const RampSegment* weights,
+                  std::size_t i) {
+  const RunTap tap = TapOfRun(bundle, run, i);
+  float newer = 0.0f, older = 0.0f;
+  for (std::size_t k = 0; k < bundle.count; ++k) {
+    const float weight = WeightAt(weights[k], i);
+    newer += weight * bundle.rings[k][tap.slot];
+    older += weight * bundle.rings[k][tap.older];
+  }
+  return newer + tap.fraction * (older - newer);
+}
+
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define VANTOR_FUSED_READ_AVX2 1
-// Eight samples at a time of the exact single-precision path of ReadModulatedWeightedSum, with the same
-// operations in the same order (no fused multiply-add), so its results are the scalar ones bit for bit.
-// Returns how many samples it did, a multiple of eight.
-// Audio thread: no allocation, no lock, no wait.
-__attribute__((target("avx2"))) std::size_t WeightedSumAvx2(const float* const* rings, std::size_t count,
-                                                             const float* const* weights, float* out, std::size_t n,
-                                                             const float* delays, float nearest, float farthest,
-                                                             std::int32_t readIndex, std::int32_t size) {
-  const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
-  const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
-  const __m256 nearestV = _mm256_set1_ps(nearest), farthestV = _mm256_set1_ps(farthest);
-  const __m256i readV = _mm256_set1_epi32(readIndex), sizeV = _mm256_set1_epi32(size);
-  const __m256i oneV = _mm256_set1_epi32(1), zeroV = _mm256_setzero_si256();
-  const __m256i laneSteps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    __m256 wanted = _mm256_loadu_ps(delays + i);
-    // x − x is 0 exactly for a finite x; a delay that is not finite counts as 0.
-    wanted = _mm256_and_ps(wanted, _mm256_cmp_ps(_mm256_sub_ps(wanted, wanted), zero, _CMP_EQ_OQ));
-    const __m256 index = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)), lanes);
-    const __m256 held =
-        _mm256_sub_ps(_mm256_min_ps(_mm256_max_ps(wanted, _mm256_add_ps(nearestV, index)), farthestV), index);
-    const __m256 above = _mm256_cmp_ps(held, nearestV, _CMP_GT_OQ);
-    const __m256 inside = _mm256_and_ps(above, _mm256_cmp_ps(held, farthestV, _CMP_LT_OQ));
-    const __m256 floored = _mm256_floor_ps(held);
-    const __m256 whole = _mm256_blendv_ps(_mm256_blendv_ps(nearestV, farthestV, above), floored, inside);
-    const __m256 fraction = _mm256_and_ps(_mm256_sub_ps(held, floored), inside);
-    __m256i slot = _mm256_sub_epi32(readV, _mm256_cvttps_epi32(whole));
-    slot = _mm256_add_epi32(slot, _mm256_and_si256(_mm256_cmpgt_epi32(zeroV, slot), sizeV));
-    slot = _mm256_sub_epi32(slot, _mm256_andnot_si256(_mm256_cmpgt_epi32(sizeV, slot), sizeV));
-    const __m256i older = _mm256_add_epi32(_mm256_sub_epi32(slot, oneV),
-                                           _mm256_and_si256(_mm256_cmpeq_epi32(slot, zeroV), sizeV));
-    const __m256 keep = _mm256_sub_ps(one, fraction);
-    // A delay that glides by less than a sample per sample mostly reads eight neighbouring slots: plain
-    // loads then fetch what the gathers would.
-    const std::int32_t firstSlot = _mm256_cvtsi256_si32(slot);
-    const __m256i neighbours = _mm256_add_epi32(_mm256_set1_epi32(firstSlot), laneSteps);
-    const bool contiguous = _mm256_movemask_epi8(_mm256_cmpeq_epi32(slot, neighbours)) == -1 && firstSlot >= 1 &&
-                            firstSlot + 8 <= size;
-    __m256 sum = zero;
-    for (std::size_t k = 0; k < count; ++k) {
-      const __m256 newer = contiguous ? _mm256_loadu_ps(rings[k] + firstSlot) : _mm256_i32gather_ps(rings[k], slot, 4);
-      const __m256 previous =
-          contiguous ? _mm256_loadu_ps(rings[k] + firstSlot - 1) : _mm256_i32gather_ps(rings[k], older, 4);
-      const __m256 value = _mm256_add_ps(_mm256_mul_ps(keep, newer), _mm256_mul_ps(fraction, previous));
-      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_loadu_ps(weights[k] + i), value));
+#define VANTOR_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+
+constexpr std::size_t kLanes = 8;
+
+// A read's constants as eight-lane values: the run's delay, the bands' rings and weight segments.
+template <std::size_t kCount>
+struct Avx2Read {
+  const float* rings[kCount];
+  __m256 start[kCount];
+  __m256 step[kCount];
+  __m256 target[kCount];
+  __m256 count[kCount];
+  std::int64_t rampedUntil;  // the sample from which every weight has settled
+  __m256 offset;
+  __m256 delayStep;
+  __m256 lowest;
+  __m256 highest;
+  std::int32_t slotBase;
+  std::int32_t size;
+};
+
+// The weights of the eight samples whose indices are index, and the bands' weighted sums at the newer
+// and at the older slots (each lane's two slots held in newer and previous), interpolated.
+template <std::size_t kCount>
+VANTOR_AVX2 __m256 Interpolated(const Avx2Read<kCount>& read, std::size_t i, __m256 index, __m256 fraction,
+                                const __m256* newer, const __m256* previous) {
+  __m256 weight[kCount];
+  for (std::size_t k = 0; k < kCount; ++k) weight[k] = read.target[k];
+  if (static_cast<std::int64_t>(i) < read.rampedUntil) {
+    for (std::size_t k = 0; k < kCount; ++k) {
+      const __m256 ramp = _mm256_fmadd_ps(index, read.step[k], read.start[k]);
+      weight[k] = _mm256_blendv_ps(weight[k], ramp, _mm256_cmp_ps(index, read.count[k], _CMP_LT_OQ));
     }
-    _mm256_storeu_ps(out + i, sum);
   }
+  __m256 atNewer = _mm256_mul_ps(weight[0], newer[0]);
+  __m256 atOlder = _mm256_mul_ps(weight[0], previous[0]);
+  for (std::size_t k = 1; k < kCount; ++k) {
+    atNewer = _mm256_fmadd_ps(weight[k], newer[k], atNewer);
+    atOlder = _mm256_fmadd_ps(weight[k], previous[k], atOlder);
+  }
+  return _mm256_fmadd_ps(fraction, _mm256_sub_ps(atOlder, atNewer), atNewer);
+}
+
+// The samples of eight neighbouring slots from first on, and of the slots before them.
+template <std::size_t kCount>
+VANTOR_AVX2 void LoadNeighbours(const Avx2Read<kCount>& read, std::int32_t first, __m256* newer, __m256* previous) {
+  for (std::size_t k = 0; k < kCount; ++k) {
+    newer[k] = _mm256_loadu_ps(read.rings[k] + first);
+    previous[k] = _mm256_loadu_ps(read.rings[k] + first - 1);
+  }
+}
+
+VANTOR_AVX2 __m256 LaneIndices(std::size_t i) {
+  return _mm256_add_ps(_mm256_set1_ps(static_cast<float>(i)),
+                       _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f));
+}
+
+// TapOfRun and WeightedTap for the eight samples from i on, wherever their taps lie. Kept out of line,
+// off the registers of the neighbour loop.
+template <std::size_t kCount>
+__attribute__((target("avx2,fma"), noinline)) __m256 AnyGroup(const Avx2Read<kCount>& read, std::size_t i) {
+  const __m256 index = LaneIndices(i);
+  __m256 offset = _mm256_add_ps(read.offset, _mm256_mul_ps(index, read.delayStep));
+  offset = _mm256_max_ps(offset, _mm256_add_ps(read.lowest, index));
+  offset = _mm256_min_ps(offset, read.highest);
+  const __m256 whole = _mm256_floor_ps(offset);
+  const __m256 fraction = _mm256_sub_ps(offset, whole);
+  const __m256i size = _mm256_set1_epi32(read.size), zero = _mm256_setzero_si256();
+  const __m256i sample = _mm256_add_epi32(_mm256_set1_epi32(static_cast<std::int32_t>(i)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  __m256i slot = _mm256_sub_epi32(_mm256_add_epi32(_mm256_set1_epi32(read.slotBase), sample),
+                                  _mm256_cvttps_epi32(whole));
+  slot = _mm256_add_epi32(slot, _mm256_and_si256(_mm256_cmpgt_epi32(zero, slot), size));
+  slot = _mm256_sub_epi32(slot, _mm256_andnot_si256(_mm256_cmpgt_epi32(size, slot), size));
+  const __m256i older = _mm256_add_epi32(_mm256_sub_epi32(slot, _mm256_set1_epi32(1)),
+                                         _mm256_and_si256(_mm256_cmpeq_epi32(slot, zero), size));
+  __m256 newer[kCount], previous[kCount];
+  for (std::size_t k = 0; k < kCount; ++k) {
+    newer[k] = _mm256_i32gather_ps(read.rings[k], slot, 4);
+    previous[k] = _mm256_i32gather_ps(read.rings[k], older, 4);
+  }
+  return Interpolated(read, i, index, fraction, newer, previous);
+}
+
+// The eight samples from i on when all of them have the whole offset whole and no bound holds them:
+// their taps lie on the eight slots from first on, and only the fractions are worked out per lane.
+template <std::size_t kCount>
+VANTOR_AVX2 __m256 NeighbourGroup(const Avx2Read<kCount>& read, std::size_t i, __m256 whole, std::int32_t first) {
+  const __m256 index = LaneIndices(i);
+  const __m256 fraction = _mm256_sub_ps(_mm256_add_ps(read.offset, _mm256_mul_ps(index, read.delayStep)), whole);
+  __m256 newer[kCount], previous[kCount];
+  LoadNeighbours(read, first, newer, previous);
+  return Interpolated(read, i, index, fraction, newer, previous);
+}
+
+// The offset of sample i, as TapOfRun and the vector lanes work it out before the bounds.
+float OffsetAt(const DelayRun& run, std::size_t i) { return run.offset + static_cast<float>(i) * run.step; }
+
+// Whether no bound holds any sample of the run, with room to spare for the offsets' rounding. The
+// offsets and the lower bound are linear in i, so the ends of the run decide.
+bool NoBoundWithin(const DelayRun& run) {
+  for (const std::size_t i : {run.from, run.to - 1}) {
+    const double offset = static_cast<double>(run.offset) + static_cast<double>(i) * static_cast<double>(run.step);
+    const double room = 1e-3 + 1e-6 * std::fabs(offset);
+    if (!(offset - room > static_cast<double>(run.lowest) + static_cast<double>(i))) return false;
+    if (!(offset + room < static_cast<double>(run.highest))) return false;
+  }
+  return true;
+}
+
+// The first sample from `from` on (to if none) whose offset leaves [whole, whole + 1). The offsets of an
+// unbounded run are monotonic (each a rounded product then a rounded sum), so a first guess from the
+// slope is corrected by evaluating them exactly as the lanes do.
+std::size_t NextCrossing(const DelayRun& run, std::size_t from, float whole) {
+  if (run.step == 0.0f) return run.to;
+  const bool rising = run.step > 0.0f;
+  const auto outside = [&](std::size_t i) {
+    const float offset = OffsetAt(run, i);
+    return rising ? offset >= whole + 1.0f : offset < whole;
+  };
+  const double edge = rising ? static_cast<double>(whole) + 1.0 : static_cast<double>(whole);
+  const double guess = std::ceil((edge - static_cast<double>(run.offset)) / static_cast<double>(run.step));
+  std::size_t i = std::clamp(guess, static_cast<double>(from), static_cast<double>(run.to));
+  while (i > from && outside(i - 1)) --i;
+  while (i < run.to && !outside(i)) ++i;
   return i;
 }
+
+// A run, eight samples at a time; a run that does not fill whole groups ends with a group that starts
+// eight samples before its end (those it does again come out as they did), and one shorter than a group
+// is worked out whole into scratch (its lanes past the run read slots the ring holds and are dropped).
+// Within an unbounded run the whole offset changes only where the glide crosses a whole sample, found
+// ahead, so between crossings every group reads neighbouring slots with plain loads; a group across a
+// crossing or the ring's end, and every group of a run that a bound may hold, gathers its taps.
+// Audio thread: no allocation, no lock, no wait.
+template <std::size_t kCount>
+__attribute__((target("avx2,fma"))) void WeightedRunAvx2(const MultiTapDelayLine::Bundle& bundle, const DelayRun& run,
+                                                         const RampSegment* weights, float* out) {
+  if (run.to == run.from) return;
+  Avx2Read<kCount> read;
+  read.rampedUntil = 0;
+  for (std::size_t k = 0; k < kCount; ++k) {
+    read.rings[k] = bundle.rings[k];
+    read.start[k] = _mm256_set1_ps(weights[k].start);
+    read.step[k] = _mm256_set1_ps(weights[k].step);
+    read.target[k] = _mm256_set1_ps(weights[k].target);
+    read.count[k] = _mm256_set1_ps(static_cast<float>(weights[k].count));
+    read.rampedUntil = std::max<std::int64_t>(read.rampedUntil, weights[k].count);
+  }
+  read.offset = _mm256_set1_ps(run.offset);
+  read.delayStep = _mm256_set1_ps(run.step);
+  read.lowest = _mm256_set1_ps(run.lowest);
+  read.highest = _mm256_set1_ps(run.highest);
+  read.slotBase = run.slotBase;
+  read.size = bundle.size;
+  const std::size_t from = run.from, to = run.to;
+  if (to - from < kLanes) {
+    alignas(32) float scratch[kLanes];
+    _mm256_store_ps(scratch, AnyGroup(read, from));
+    std::copy_n(scratch, to - from, out + from);
+    return;
+  }
+  if (!NoBoundWithin(run)) {
+    for (std::size_t i = from; i < to; i += kLanes) {
+      const std::size_t at = std::min(i, to - kLanes);
+      _mm256_storeu_ps(out + at, AnyGroup(read, at));
+    }
+    return;
+  }
+  std::size_t since = from;  // the first sample of the stretch at the present whole offset
+  float whole = std::floor(OffsetAt(run, from));
+  std::size_t crossing = NextCrossing(run, from, whole);
+  for (std::size_t i = from; i < to; i += kLanes) {
+    const std::size_t at = std::min(i, to - kLanes);
+    while (crossing <= at) {
+      since = crossing;
+      whole = std::floor(OffsetAt(run, since));
+      crossing = NextCrossing(run, since, whole);
+    }
+    std::int32_t first = read.slotBase + static_cast<std::int32_t>(at) - static_cast<std::int32_t>(whole);
+    if (first < 0) first += read.size;
+    if (first >= read.size) first -= read.size;
+    const bool neighbours = at >= since && at + kLanes <= crossing && first >= 1 &&
+                            first + static_cast<std::int32_t>(kLanes) <= read.size;
+    _mm256_storeu_ps(out + at, neighbours ? NeighbourGroup(read, at, _mm256_set1_ps(whole), first) : AnyGroup(read, at));
+  }
+}
+
+void WeightedRunWithAvx2(const MultiTapDelayLine::Bundle& bundle, const DelayRun& run, const RampSegment* weights,
+                         float* out) {
+  switch (bundle.count) {
+    case 1: return WeightedRunAvx2<1>(bundle, run, weights, out);
+    case 2: return WeightedRunAvx2<2>(bundle, run, weights, out);
+    case 3: return WeightedRunAvx2<3>(bundle, run, weights, out);
+    default: return WeightedRunAvx2<MultiTapDelayLine::Bundle::kMaxLines>(bundle, run, weights, out);
+  }
+}
+#undef VANTOR_AVX2
 #endif
 
 }  // namespace
@@ -218,59 +430,39 @@ bool MultiTapDelayLine::SharesGeometryWith(const MultiTapDelayLine& other) const
          ring_.writeIndex == other.ring_.writeIndex && other.GetState() == kProcessingStateActive;
 }
 
-bool MultiTapDelayLine::ReadModulatedWeightedSum(const MultiTapDelayLine* lines, std::size_t count,
-                                                 const float* const* weights, float* out, std::size_t n,
-                                                 const float* delays) {
-  if (count == 0 || n == 0 || n > lines[0].BlockSize() || lines[0].GetState() != kProcessingStateActive) return false;
-  for (std::size_t k = 1; k < count; ++k) {
-    if (!lines[0].SharesGeometryWith(lines[k])) return false;
-  }
+bool MultiTapDelayLine::BundleOf(const MultiTapDelayLine* lines, std::size_t count, Bundle& bundle) {
+  if (count == 0 || count > Bundle::kMaxLines || lines[0].GetState() != kProcessingStateActive) return false;
   const MultiTapDelayLine& first = lines[0];
-  const std::int64_t lag = first.Lag();
-  const std::int64_t longest = first.ring_.size - 1 - lag;
-  // Below 2^24 every bound and whole delay is exact in single precision, and the clamps and the split
-  // of TapAt come out the same in it.
-  const bool exactInFloat = first.ring_.size < kExactFloatIntegers;
-  const auto farthest = static_cast<float>(longest);
-  const auto nearest = static_cast<float>(1 - lag);
-  const std::int32_t size = first.ring_.size;
-  const std::int32_t readIndex = first.ring_.readIndex;
-  std::size_t done = 0;
-#if defined(VANTOR_FUSED_READ_AVX2)
-  if (exactInFloat && count <= kMaxFusedLines && UsesAvx2Kernels()) {
-    const float* rings[kMaxFusedLines];
-    for (std::size_t k = 0; k < count; ++k) rings[k] = lines[k].ring_.samples.data();
-    done = WeightedSumAvx2(rings, count, weights, out, n, delays, nearest, farthest, readIndex, size);
+  if (first.ring_.size >= kExactFloatIntegers) return false;
+  for (std::size_t k = 1; k < count; ++k) {
+    if (!first.SharesGeometryWith(lines[k])) return false;
   }
+  const auto lag = static_cast<std::int32_t>(first.Lag());
+  bundle.count = count;
+  bundle.blockSize = first.BlockSize();
+  bundle.size = first.ring_.size;
+  bundle.readIndex = first.ring_.readIndex;
+  bundle.nearest = 1 - lag;
+  bundle.farthest = first.ring_.size - 1 - lag;
+  for (std::size_t k = 0; k < count; ++k) bundle.rings[k] = lines[k].ring_.samples.data();
+  return true;
+}
+
+// The glide's samples, then the settled rest, each a run of its own.
+bool MultiTapDelayLine::ReadWeightedSum(const Bundle& bundle, const RampSegment& delay, const RampSegment* weights,
+                                        float* out, std::size_t n) {
+  if (bundle.count == 0 || n == 0 || n > bundle.blockSize) return false;
+  const std::size_t gliding = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(delay.count, 0)));
+  const DelayRun runs[] = {MakeRun(bundle, 0, gliding, delay.start, delay.step),
+                           MakeRun(bundle, gliding, n, delay.target, 0.0f)};
+  for (const DelayRun& run : runs) {
+#if defined(VANTOR_FUSED_READ_AVX2)
+    if (UsesAvx2Kernels()) {
+      WeightedRunWithAvx2(bundle, run, weights, out);
+      continue;
+    }
 #endif
-  for (std::size_t i = done; i < n; ++i) {
-    TapSlots tap;
-    if (exactInFloat) {
-      const float wanted = std::isfinite(delays[i]) ? delays[i] : 0.0f;
-      const auto index = static_cast<float>(i);
-      const float held = std::min(std::max(wanted, nearest + index), farthest) - index;
-      float whole = nearest, fraction = 0.0f;
-      if (held > nearest) {
-        if (held < farthest) {
-          whole = std::floor(held);
-          fraction = held - whole;
-        } else {
-          whole = farthest;
-        }
-      }
-      std::int32_t slot = readIndex - static_cast<std::int32_t>(whole);
-      if (slot < 0) slot += size;
-      if (slot >= size) slot -= size;
-      tap = {slot, slot == 0 ? size - 1 : slot - 1, fraction};
-    } else {
-      tap = first.TapAt(i, delays[i], lag, longest);
-    }
-    float sum = 0.0f;
-    for (std::size_t k = 0; k < count; ++k) {
-      const float* x = lines[k].ring_.samples.data();
-      sum += weights[k][i] * ((1.0f - tap.fraction) * x[tap.slot] + tap.fraction * x[tap.older]);
-    }
-    out[i] = sum;
+    for (std::size_t i = run.from; i < run.to; ++i) out[i] = WeightedTap(bundle, run, weights, i);
   }
   return true;
 }

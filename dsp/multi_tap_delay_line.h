@@ -6,6 +6,7 @@
 
 #include "dsp/aligned_allocator.h"
 #include "dsp/audio_processing_unit.h"
+#include "dsp/linear_ramp.h"
 
 namespace vantor {
 
@@ -49,14 +50,35 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   // Sample i at its own delay delays[i]; same limits as ReadFractional.
   // Audio thread: no allocation, no lock, no wait.
   void ReadModulated(float* out, std::size_t n, const float* delays);
-  // The weighted sum of count lines that are written, read and skipped together (the bands of one
-  // source): out[i] = Σ_k weights[k][i] · (line k at delays[i], read as ReadModulated reads it), the lines'
-  // terms added in order. Each tap's position is worked out once for all lines, and no line's block is
-  // stored. False, and out untouched, when the lines differ in ring geometry or one is not active, or n is
-  // refused as ReadModulated refuses it: the caller then reads them one by one.
+  // Lines that are written, read and skipped together (the bands of one source) as a fused read takes
+  // them: their rings and the geometry they share, gathered once per block for all of its reads.
+  struct Bundle {
+    static constexpr std::size_t kMaxLines = 4;
+    const float* rings[kMaxLines] = {};
+    std::size_t count = 0;
+    std::size_t blockSize = 0;
+    std::int32_t size = 0;
+    std::int32_t readIndex = 0;
+    std::int32_t nearest = 0;   // the shortest delay sample 0 may be read at less its index: 1 − lag
+    std::int32_t farthest = 0;  // the longest delay kept: size − 1 − lag
+  };
+  // Bundles count lines; false, and bundle untouched, when count is 0 or above Bundle::kMaxLines, when a
+  // line is not active, when the lines differ in ring geometry, or when the ring has 2^24 slots or more
+  // (beyond exact single-precision positions): the caller then reads them one by one.
   // Audio thread: no allocation, no lock, no wait.
-  static bool ReadModulatedWeightedSum(const MultiTapDelayLine* lines, std::size_t count, const float* const* weights,
-                                       float* out, std::size_t n, const float* delays);
+  static bool BundleOf(const MultiTapDelayLine* lines, std::size_t count, Bundle& bundle);
+  // The weighted sum of a bundle's lines at one delay, both in closed form (RampSegment): out[i] =
+  // Σ_k w_k(i) · (line k at delay d(i)), with d(i) held to what the ring holds as ReadModulated holds it;
+  // the lines' weighted sums at the two samples that bracket d(i) are interpolated linearly, which is
+  // each line interpolated to rounding. At a settled delay every sample comes out as ReadFractional gives
+  // it, to rounding. No line's block and no per-sample delay or weight is stored: positions and weights
+  // are worked out eight samples at a time in registers (AVX2 with fused multiply-adds where the
+  // processor has it; results agree across instruction sets to rounding, not bit for bit), with plain
+  // loads wherever the taps are neighbours. False, and out untouched, for n = 0 or n above the block
+  // size.
+  // Audio thread: no allocation, no lock, no wait.
+  static bool ReadWeightedSum(const Bundle& bundle, const RampSegment& delay, const RampSegment* weights, float* out,
+                              std::size_t n);
   // The work is done by the operations above.
   // Audio thread: no allocation, no lock, no wait.
   bool ProcessInPlace(float* buffer) override;

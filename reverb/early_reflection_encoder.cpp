@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ambisonics/ambisonic_tile_accumulator.h"
 #include "ambisonics/spherical_harmonics.h"
 #include "dsp/vector_kernels.h"
 
@@ -41,6 +42,9 @@ float BandWeight(const SpatialPathResponse& path, std::size_t band) {
 
 bool IsActive(const MultiTapDelayLine& line) { return line.GetState() == kProcessingStateActive; }
 
+// A band read on its own, at full weight, before it is mixed with the others.
+constexpr RampSegment kUnitWeight{1.0f, 0.0f, 1.0f, 0};
+
 }  // namespace
 
 EarlyReflectionEncoder::ReflectionSlot::ReflectionSlot(std::size_t numChannels, std::size_t numBands)
@@ -58,8 +62,6 @@ EarlyReflectionEncoder::EarlyReflectionEncoder(std::int32_t sourceId, std::size_
       blockSize_(blockSize),
       monoBuffer_(blockSize, 0.0f),
       gainSegments_(numChannels_),
-      bandWeightBuffer_(numBands_ * blockSize, 0.0f),
-      delayBuffer_(blockSize, 0.0f),
       shBuffer_(numChannels_, 0.0f) {
   slots_.assign(numSlots, ReflectionSlot(numChannels_, numBands_));
 }
@@ -69,8 +71,11 @@ void EarlyReflectionEncoder::SetPathSwapChain(std::shared_ptr<SpatialPathSwapCha
 }
 
 void EarlyReflectionEncoder::Process(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
-                                     const float* listenerMatrix, float* out, bool alreadyAcquired) {
-  RenderNewestPaths(delayLines, bands, frames, listenerMatrix, alreadyAcquired,
+                                     const float* listenerMatrix, float* out, bool alreadyAcquired,
+                                     AmbisonicTileAccumulator* stage) {
+  const bool stageFits = stage != nullptr && stage->Channels() == static_cast<std::int32_t>(numChannels_) &&
+                         stage->Frames() == static_cast<std::int32_t>(frames);
+  RenderNewestPaths(delayLines, bands, frames, listenerMatrix, alreadyAcquired, stageFits ? stage : nullptr,
                     [out](const SpatialPathResponse&) { return out; });
 }
 
@@ -80,7 +85,7 @@ void EarlyReflectionEncoder::ProcessFromShoeboxReflections(std::vector<MultiTapD
                                                            bool alreadyAcquired) {
   const std::size_t needed = numChannels_ * frames;
   const std::size_t walls = std::min<std::size_t>(wallBuffers.size(), kShoeboxWallCount);
-  RenderNewestPaths(delayLines, bands, frames, listenerMatrix, alreadyAcquired,
+  RenderNewestPaths(delayLines, bands, frames, listenerMatrix, alreadyAcquired, nullptr,
                     [&wallBuffers, needed, walls](const SpatialPathResponse& path) -> float* {
                       const std::int32_t wall = path.pathId / kWallPathIdStep - 1;
                       if (wall < 0 || static_cast<std::size_t>(wall) >= walls) return nullptr;
@@ -92,10 +97,11 @@ void EarlyReflectionEncoder::ProcessFromShoeboxReflections(std::vector<MultiTapD
 template <typename Destination>
 void EarlyReflectionEncoder::RenderNewestPaths(std::vector<MultiTapDelayLine>& delayLines, float* bands,
                                                std::size_t frames, const float* listenerMatrix, bool alreadyAcquired,
-                                               Destination destinationOf) {
+                                               AmbisonicTileAccumulator* stage, Destination destinationOf) {
   if (!pathSwapChain_ || frames > blockSize_) return;
   if (!delayLines.empty() && delayLines.size() < numBands_) return;
   if (!alreadyAcquired) pathSwapChain_->AcquireNewest();
+  const BandReads reads = ReadsOfBlock(delayLines, bands, frames, listenerMatrix);
   const SpatialPathSet& set = *pathSwapChain_->GetReadSlot();
   const auto entry = set.find(sourceId_);
   if (entry != set.end()) {
@@ -106,18 +112,34 @@ void EarlyReflectionEncoder::RenderNewestPaths(std::vector<MultiTapDelayLine>& d
       ReflectionSlot& slot = FindOrCreateSlot(path.pathId);
       slot.state = kSlotRendered;
       slot.lastPath = path;
-      RenderPath(path, false, slot, delayLines, bands, frames, listenerMatrix, out);
+      RenderPath(path, false, slot, reads, out, stage);
     }
   }
-  SweepSlots(delayLines, bands, frames, listenerMatrix, destinationOf);
+  SweepSlots(reads, stage, destinationOf);
   firstBlock_ = false;
 }
 
+// The lines' state and geometry are the same for every path of the block.
+EarlyReflectionEncoder::BandReads EarlyReflectionEncoder::ReadsOfBlock(std::vector<MultiTapDelayLine>& delayLines,
+                                                                      float* bands, std::size_t frames,
+                                                                      const float* listenerMatrix) const {
+  BandReads reads{&delayLines, bands, frames, listenerMatrix, false, false, {}};
+  reads.delayed = !delayLines.empty() && IsActive(delayLines[0]);
+  reads.bundled = reads.delayed && MultiTapDelayLine::BundleOf(delayLines.data(), numBands_, reads.bundle);
+  return reads;
+}
+
+// The path's mono block goes straight where its gains are added from: the stage's entry, or the
+// encoder's own buffer when it is added into out at once.
 void EarlyReflectionEncoder::RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot,
-                                        std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t n,
-                                        const float* listenerMatrix, float* out) {
-  MixBands(path, fading, delayLines, bands, n, slot);
-  Encode(path, n, listenerMatrix, slot, out);
+                                        const BandReads& reads, float* out, AmbisonicTileAccumulator* stage) {
+  AmbisonicTileAccumulator::Entry entry{};
+  const bool staged = stage != nullptr && stage->Stage(entry);
+  float* mono = staged ? entry.signal : monoBuffer_.data();
+  RampSegment* gains = staged ? entry.segments : gainSegments_.data();
+  MixBands(path, fading, reads, slot, mono);
+  GainsOf(path, reads.frames, reads.listenerMatrix, slot, gains);
+  if (!staged) AccumulateRampedChannels(gains, numChannels_, mono, 0, reads.frames, out, reads.frames);
 }
 
 // In samples; a path shorter than the direct distance (which the builders never publish) follows at once.
@@ -126,58 +148,53 @@ float EarlyReflectionEncoder::DelayOf(const SpatialPathResponse& path) const {
   return metres / kSpeedOfSound * sampleRate_;
 }
 
-// Reads each band at the path's delay and sums the bands into monoBuffer_, each weighted by its ramp
-// toward the path's band weight (0 while the path fades out). While the delay glides every sample is read
-// at its own delay; once it has settled, the whole block at the target.
-void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fading,
-                                      std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t n,
-                                      ReflectionSlot& slot) {
+// Reads each band at the path's delay and sums the bands into mono, each weighted by its ramp toward the
+// path's band weight (0 while the path fades out); the delay and the weights come as closed-form
+// segments, so one fused read does all bands, gliding or settled. Lines that cannot be read together are
+// read one by one into the band blocks, which are then mixed as undelayed bands are.
+void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fading, const BandReads& reads,
+                                      ReflectionSlot& slot, float* mono) {
+  const std::size_t n = reads.frames;
   const auto count = static_cast<std::int32_t>(n);
-  std::int32_t gliding = 0;
-  if (!delayLines.empty() && IsActive(delayLines[0])) {
-    LinearRamp& delay = slot.delayRamp;
+  RampSegment delay{0.0f, 0.0f, 0.0f, 0};
+  if (reads.delayed) {
+    LinearRamp& ramp = slot.delayRamp;
     // An uninitialised ramp stands at 0: marking it initialised makes the target a glide from there.
-    if (delaysStartAtZero_ && firstBlock_) delay.initialised = true;
-    delay.SetTarget(DelayOf(path), false);
-    gliding = delay.GenerateAndPad(delayBuffer_.data(), count, delay.target);
+    if (delaysStartAtZero_ && firstBlock_) ramp.initialised = true;
+    ramp.SetTarget(DelayOf(path), false);
+    delay = ramp.Advance(count);
   }
   const std::size_t mixedBands = path.bandZeroOnly ? 1 : numBands_;
-  const float* weights[kMaxPathBands];
-  bool ramped[kMaxPathBands];
+  RampSegment weights[kMaxPathBands];
   for (std::size_t b = 0; b < mixedBands; ++b) {
     LinearRamp& weight = slot.bandRamps[b];
     weight.SetTarget(fading ? 0.0f : BandWeight(path, b), false);
-    float* buffer = bandWeightBuffer_.data() + b * n;
-    ramped[b] = weight.GenerateAndPad(buffer, count, weight.target) > 0;
-    if (!ramped[b] && gliding > 0) std::fill_n(buffer, n, weight.target);
-    weights[b] = buffer;
+    weights[b] = weight.Advance(count);
   }
-  // A gliding delay reads every band at every sample's own delay: one pass over all bands at once.
-  if (gliding > 0 && delayLines.size() >= mixedBands &&
-      MultiTapDelayLine::ReadModulatedWeightedSum(delayLines.data(), mixedBands, weights, monoBuffer_.data(), n,
-                                                  delayBuffer_.data())) {
+  if (reads.bundled) {
+    MultiTapDelayLine::Bundle bundle = reads.bundle;
+    bundle.count = mixedBands;
+    MultiTapDelayLine::ReadWeightedSum(bundle, delay, weights, mono, n);
     return;
   }
-  std::fill(monoBuffer_.begin(), monoBuffer_.end(), 0.0f);
+  std::fill_n(mono, n, 0.0f);
   for (std::size_t b = 0; b < mixedBands; ++b) {
-    float* block = bands + b * n;
-    if (!delayLines.empty() && IsActive(delayLines[b])) {
-      if (gliding > 0) {
-        delayLines[b].ReadModulated(block, n, delayBuffer_.data());
+    float* block = reads.bands + b * n;
+    MultiTapDelayLine* line = reads.delayed ? &(*reads.lines)[b] : nullptr;
+    MultiTapDelayLine::Bundle single;
+    if (line != nullptr && IsActive(*line)) {
+      if (MultiTapDelayLine::BundleOf(line, 1, single)) {
+        MultiTapDelayLine::ReadWeightedSum(single, delay, &kUnitWeight, block, n);
       } else {
-        delayLines[b].ReadFractional(block, n, slot.delayRamp.target);
+        line->ReadFractional(block, n, delay.target);
       }
     }
-    if (ramped[b]) {
-      VectorMultiplyAccumulate(n, weights[b], block, monoBuffer_.data());
-    } else {
-      VectorScaleAccumulate(n, slot.bandRamps[b].target, block, monoBuffer_.data());
-    }
+    AccumulateRampedChannels(&weights[b], 1, block, 0, n, mono, n);
   }
 }
 
-void EarlyReflectionEncoder::Encode(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix,
-                                    ReflectionSlot& slot, float* out) {
+void EarlyReflectionEncoder::GainsOf(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix,
+                                     ReflectionSlot& slot, RampSegment* gains) {
   const float* m = listenerMatrix;
   const float* d = path.direction;
   float head[3];
@@ -186,9 +203,7 @@ void EarlyReflectionEncoder::Encode(const SpatialPathResponse& path, std::size_t
   ComputeSphericalHarmonics(static_cast<int>(order_), head[2], head[0], head[1], shBuffer_.data(), path.spreadDeg,
                             true, true);
   // Gains of the first block stand at once; a later path's glide up from 0.
-  slot.gainRamps.Advance(shBuffer_.data(), path.attenuation, static_cast<std::int32_t>(n), gainSegments_.data(),
-                         !firstBlock_);
-  AccumulateRampedChannels(gainSegments_.data(), numChannels_, monoBuffer_.data(), 0, n, out, n);
+  slot.gainRamps.Advance(shBuffer_.data(), path.attenuation, static_cast<std::int32_t>(n), gains, !firstBlock_);
 }
 
 EarlyReflectionEncoder::ReflectionSlot& EarlyReflectionEncoder::FindOrCreateSlot(std::int32_t pathId) {
@@ -212,8 +227,8 @@ EarlyReflectionEncoder::ReflectionSlot& EarlyReflectionEncoder::FindOrCreateSlot
 // and is freed, its ramps at rest, once every band weight has reached 0, so the path fades in afresh if it
 // returns later. A fade-out renders the lines' newest signal, so it allocates nothing either.
 template <typename Destination>
-void EarlyReflectionEncoder::SweepSlots(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
-                                        const float* listenerMatrix, Destination destinationOf) {
+void EarlyReflectionEncoder::SweepSlots(const BandReads& reads, AmbisonicTileAccumulator* stage,
+                                        Destination destinationOf) {
   for (ReflectionSlot& slot : slots_) {
     if (slot.state == kSlotRendered) {
       slot.state = kSlotCarriedOver;
@@ -222,7 +237,7 @@ void EarlyReflectionEncoder::SweepSlots(std::vector<MultiTapDelayLine>& delayLin
     if (slot.state != kSlotCarriedOver && slot.state != kSlotFading) continue;
     slot.state = kSlotFading;
     float* out = destinationOf(slot.lastPath);
-    if (out != nullptr) RenderPath(slot.lastPath, true, slot, delayLines, bands, frames, listenerMatrix, out);
+    if (out != nullptr) RenderPath(slot.lastPath, true, slot, reads, out, stage);
     const std::size_t mixed = slot.lastPath.bandZeroOnly ? 1 : numBands_;
     const bool silent = out == nullptr || std::all_of(slot.bandRamps.begin(), slot.bandRamps.begin() + mixed,
                                                       [](const LinearRamp& ramp) {

@@ -12,6 +12,8 @@
 
 namespace vantor {
 
+class AmbisonicTileAccumulator;
+
 // Renders the propagation paths of one source, as the room integrator last published them, into an
 // ambisonic block: each path reads the source's bands from the caller's band delay lines at its
 // propagation delay (distance / 343 m/s), weights band b by sqrt(energyScale * bandGains[b]), and adds the
@@ -71,12 +73,17 @@ class EarlyReflectionEncoder {
   // of frames samples and is used as scratch. listenerMatrix is the column-major world-to-head transform.
   // alreadyAcquired: the caller has taken the newest set from the chain in this block.
   //
+  // With a stage of numChannels channels and frames frames, each path is staged there (its mono block
+  // and its gain segments) while the stage has room, for its owner to add into out later with the
+  // stage's other entries; the rest go into out at once.
+  //
   // Renders nothing and changes no state without a chain, when frames exceeds blockSize, or when a
   // non-empty delayLines has fewer lines than bands. The one allocation is a new reflection slot, when a
   // block brings more paths than the encoder has ever held.
   // Audio thread: no allocation, no lock, no wait.
   void Process(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
-               const float* listenerMatrix, float* out, bool alreadyAcquired);
+               const float* listenerMatrix, float* out, bool alreadyAcquired,
+               AmbisonicTileAccumulator* stage = nullptr);
 
   // The same for a chain of wall reflections: the reflection off wall w (path id source id +
   // (w + 1) * kWallPathIdStep) is added into wallBuffers[w]. A record that names no wall of
@@ -91,21 +98,33 @@ class EarlyReflectionEncoder {
   std::size_t NumChannels() const { return numChannels_; }
 
  private:
+  // What every path of the source reads in this block, worked out once for all of them.
+  struct BandReads {
+    std::vector<MultiTapDelayLine>* lines;
+    float* bands;
+    std::size_t frames;
+    const float* listenerMatrix;
+    bool delayed;  // the lines run, and so do the paths' delay ramps
+    bool bundled;  // every band in one fused read
+    MultiTapDelayLine::Bundle bundle;
+  };
+
   template <typename Destination>
   void RenderNewestPaths(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
-                         const float* listenerMatrix, bool alreadyAcquired, Destination destinationOf);
-  void RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot,
-                  std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t n,
-                  const float* listenerMatrix, float* out);
+                         const float* listenerMatrix, bool alreadyAcquired, AmbisonicTileAccumulator* stage,
+                         Destination destinationOf);
+  BandReads ReadsOfBlock(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
+                         const float* listenerMatrix) const;
+  void RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot, const BandReads& reads,
+                  float* out, AmbisonicTileAccumulator* stage);
   float DelayOf(const SpatialPathResponse& path) const;
-  void MixBands(const SpatialPathResponse& path, bool fading, std::vector<MultiTapDelayLine>& delayLines,
-                float* bands, std::size_t n, ReflectionSlot& slot);
-  void Encode(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix, ReflectionSlot& slot,
-              float* out);
+  void MixBands(const SpatialPathResponse& path, bool fading, const BandReads& reads, ReflectionSlot& slot,
+                float* mono);
+  void GainsOf(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix, ReflectionSlot& slot,
+               RampSegment* gains);
   ReflectionSlot& FindOrCreateSlot(std::int32_t pathId);
   template <typename Destination>
-  void SweepSlots(std::vector<MultiTapDelayLine>& delayLines, float* bands, std::size_t frames,
-                  const float* listenerMatrix, Destination destinationOf);
+  void SweepSlots(const BandReads& reads, AmbisonicTileAccumulator* stage, Destination destinationOf);
   static void FreeSlot(ReflectionSlot& slot);
 
   std::vector<ReflectionSlot> slots_;
@@ -116,10 +135,8 @@ class EarlyReflectionEncoder {
   std::size_t numChannels_;
   std::size_t blockSize_;
   std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
-  AlignedFloatVector monoBuffer_;
-  std::vector<RampSegment> gainSegments_;  // the block's share of each channel's gain ramp
-  AlignedFloatVector bandWeightBuffer_;  // each band's weight over the block
-  std::vector<float> delayBuffer_;
+  AlignedFloatVector monoBuffer_;          // the mixed bands of a path that is not staged
+  std::vector<RampSegment> gainSegments_;  // the block's share of each channel's gain ramp, likewise
   std::vector<float> shBuffer_;
   bool firstBlock_ = true;
   bool dopplerDelays_ = true;

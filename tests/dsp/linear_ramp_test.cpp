@@ -112,6 +112,61 @@ TEST(LinearRampTest, FixedDurationApproachIsGeometricUntilTheMinimumRate) {
   }
 }
 
+// Value k of a glide is start + k·step, one rounding from the exact line: no running sum drifts from it
+// (a delay glide of thousands of samples near a few hundred samples would run slow and end a fraction of
+// a sample short), and where its steps end the ramp stands exactly on its target.
+TEST(LinearRampTest, AdvanceHandsOutClosedFormSegmentsThatLandOnTheTarget) {
+  struct Case {
+    std::uint32_t mode;
+    float from;
+    float to;
+    std::int32_t samples;  // the glide's length, from the rate rules
+  };
+  const Case kCases[] = {{0, 0.0f, 1.0f, 2048},     {0, 0.75f, 0.1f, 1331},      {1, 300.0f, 3800.0f, 10240},
+                         {1, 3800.0f, 300.0f, 10240}, {1, 100.0f, 105.0f, 5000},
+                         {1, 40.0f, 39.5f, 499}};  // 0.5 over the single-precision 0.001 truncates to 499
+  for (const Case& c : kCases) {
+    LinearRamp ramp = SettledAt(c.from, c.mode);
+    ramp.SetTarget(c.to, false);
+    ASSERT_EQ(ramp.remaining, c.samples) << c.from << " -> " << c.to;
+    const double slope = static_cast<double>(ramp.step);
+    const double magnitude = std::max(std::fabs(c.from), std::fabs(c.to));
+    const double tolerance = 4.0 * magnitude * std::numeric_limits<float>::epsilon();
+    for (std::int32_t done = 0; done <= c.samples; done += kBlock) {
+      const RampSegment segment = ramp.Advance(kBlock);
+      EXPECT_EQ(segment.count, std::min(kBlock, c.samples - done)) << c.from << " -> " << c.to;
+      for (std::int32_t i = 0; i < kBlock; ++i) {
+        const std::int32_t k = done + i;  // samples since the glide began
+        const double expected = k < c.samples ? c.from + k * slope : c.to;
+        const double actual = i < segment.count ? segment.start + static_cast<double>(i) * segment.step : segment.target;
+        ASSERT_NEAR(actual, expected, tolerance) << c.from << " -> " << c.to << " sample " << k;
+      }
+    }
+    EXPECT_EQ(ramp.current, c.to) << c.from << " -> " << c.to;
+    EXPECT_EQ(ramp.remaining, 0);
+    EXPECT_EQ(ramp.Advance(kBlock).count, 0);
+  }
+}
+
+// The delay ramp of a path is given its target again at every block: it closes kBlock / 10240 of what
+// remains per block, then moves at the slowest rate, and comes to rest exactly on the target.
+TEST(LinearRampTest, RepeatedTargetsComeToRestExactlyOnTheTarget) {
+  constexpr float kFrom = 120.0f, kTo = 2500.0f;
+  LinearRamp ramp = SettledAt(kFrom, 1);
+  double remaining = kTo - kFrom;
+  int blocks = 0;
+  for (; blocks < 1000 && !(ramp.current == kTo && ramp.remaining == 0); ++blocks) {
+    ramp.SetTarget(kTo, false);
+    const RampSegment segment = ramp.Advance(kBlock);
+    if (remaining / 10240.0 >= 0.001) {
+      EXPECT_NEAR(kTo - segment.start, remaining, 1e-3 * remaining) << "block " << blocks;
+      remaining *= 1.0 - static_cast<double>(kBlock) / 10240.0;
+    }
+  }
+  EXPECT_LT(blocks, 1000) << "the glide never ended";
+  EXPECT_EQ(ramp.current, kTo);
+}
+
 TEST(LinearRampTest, ScaleMultipliesTargetsAndResetRestoresIt) {
   LinearRamp ramp(0);
   ramp.scale = 0.5f;

@@ -276,6 +276,10 @@ TEST_F(MultiTapDelayLineTest, WarmedUpBlockMakesNoHeapCall) {
   line_.Write(block.data(), static_cast<std::int32_t>(kBlock));
   line_.ReadModulated(out.data(), kBlock, delays.data());
   line_.ReadFractional(out.data(), kBlock, 3.5f);
+  MultiTapDelayLine::Bundle bundle;
+  const RampSegment delay{12.5f, 0.01f, 13.0f, 20}, weight{0.0f, 1.0f / 2048.0f, 1.0f, 2048};
+  EXPECT_TRUE(MultiTapDelayLine::BundleOf(&line_, 1, bundle));
+  EXPECT_TRUE(MultiTapDelayLine::ReadWeightedSum(bundle, delay, &weight, out.data(), kBlock));
   line_.Skip(static_cast<std::int32_t>(kBlock));
   line_.WriteZeros(static_cast<std::int32_t>(kBlock));
   line_.Skip(static_cast<std::int32_t>(kBlock));
@@ -283,65 +287,177 @@ TEST_F(MultiTapDelayLineTest, WarmedUpBlockMakesNoHeapCall) {
   EXPECT_EQ(counter.LockAcquisitions(), 0u);
 }
 
-// Four bands written, read and skipped together, read once as a weighted sum: the same value as each band
-// read on its own and weighted by single-precision multiply and add in band order, bit for bit, whatever
-// the delays (inside the ring, past both of its ends, negative, not finite) and for block lengths that do
-// and do not fill whole vectors. Lines that differ in geometry are refused and out is left as it was.
-TEST(MultiTapDelayLine, AWeightedSumOfBandsReadsWhatEachBandReadsAlone) {
-  constexpr std::size_t kBands = 4;
-  constexpr std::size_t kLongBlock = 64;
-  constexpr std::uint32_t kRingDelay = 300;
-  std::vector<MultiTapDelayLine> lines;
-  for (std::size_t b = 0; b < kBands; ++b) lines.emplace_back(kRingDelay, kLongBlock);
-  std::vector<float> block(kLongBlock);
-  std::uint32_t seed = 3;
-  const auto next = [&seed] {
-    seed = seed * 1664525u + 1013904223u;
-    return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24);
+// Four bands written, read and skipped together, and read once as a weighted sum at one delay, delay and
+// weights given in closed form. The bands are the closed-form Signal at four gains, so every expected
+// value is worked out from the formula in double precision.
+class FusedReadTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBands = 4;
+  static constexpr std::size_t kLongBlock = 64;
+  static constexpr std::uint32_t kRingDelay = 300;
+  static constexpr float kBandGains[kBands] = {1.0f, -0.5f, 0.25f, 2.0f};
+
+  FusedReadTest() {
+    for (std::size_t b = 0; b < kBands; ++b) lines_.emplace_back(kRingDelay, kLongBlock);
+  }
+
+  // Writes the next block into every band; sample 0 of the block is then global index start_.
+  void WriteNextBlock() {
+    if (written_ > 0) {
+      for (MultiTapDelayLine& line : lines_) line.Skip(static_cast<std::int32_t>(kLongBlock));
+    }
+    std::vector<float> block(kLongBlock);
+    for (std::size_t b = 0; b < kBands; ++b) {
+      for (std::size_t i = 0; i < kLongBlock; ++i) block[i] = kBandGains[b] * Signal(written_ + std::int64_t(i));
+      lines_[b].Write(block.data(), static_cast<std::int32_t>(kLongBlock));
+    }
+    start_ = written_;
+    written_ += static_cast<std::int64_t>(kLongBlock);
+  }
+
+  std::vector<float> Fused(const RampSegment& delay, const RampSegment* weights, std::size_t n) {
+    MultiTapDelayLine::Bundle bundle;
+    EXPECT_TRUE(MultiTapDelayLine::BundleOf(lines_.data(), kBands, bundle));
+    std::vector<float> out(kLongBlock, kUntouched);
+    EXPECT_TRUE(MultiTapDelayLine::ReadWeightedSum(bundle, delay, weights, out.data(), n));
+    return out;
+  }
+
+  // Σ_b w_b(i) · gain_b · x[n − d(i)], interpolated linearly, d(i) held to the ring (the newest sample
+  // written for sample i, and the oldest one kept) as a modulated read holds it.
+  double Expected(const RampSegment& delay, const RampSegment* weights, std::size_t i) const {
+    const auto at = [i](const RampSegment& s) {
+      return std::int64_t(i) < s.count ? double(s.start) + double(i) * double(s.step) : double(s.target);
+    };
+    const double nearest = static_cast<double>(i) + 1.0 - kLongBlock;
+    const double farthest = static_cast<double>(kRingDelay);
+    double d = std::isfinite(at(delay)) ? at(delay) : 0.0;
+    d = std::clamp(d, nearest, farthest);
+    const double whole = std::floor(d), fraction = d - whole;
+    const std::int64_t n = start_ + static_cast<std::int64_t>(i) - static_cast<std::int64_t>(whole);
+    const double x = (1.0 - fraction) * Signal(n) + fraction * Signal(n - 1);
+    double sum = 0.0;
+    for (std::size_t b = 0; b < kBands; ++b) sum += at(weights[b]) * kBandGains[b] * x;
+    return sum;
+  }
+
+  std::vector<MultiTapDelayLine> lines_;
+  std::int64_t written_ = 0;
+  std::int64_t start_ = 0;
+};
+
+// The delay's single-precision part is its fraction plus the glide so far; weights and band gains up to
+// 2 over four bands.
+constexpr double kFusedTolerance = 2e-5;
+// Sums of four weighted bands of magnitude up to about 2, added in another order.
+constexpr float kSumRounding = 2e-6f;
+
+// Delays that glide, slowly (taps on neighbouring slots) or fast (taps that jump, rising at the largest
+// rise or falling quickly), end their glide inside the block or not, and weights that fade in or out
+// part of the way: every sample is the closed form, over blocks in which the ring wraps again and again.
+TEST_F(FusedReadTest, GlidingDelaysAndWeightsReadTheClosedForm) {
+  struct Case {
+    RampSegment delay;
+    RampSegment weights[kBands];
   };
-  for (int written = 0; written < 9; ++written) {
-    for (MultiTapDelayLine& line : lines) {
-      for (float& x : block) x = 2.0f * next() - 1.0f;
-      line.Write(block.data(), static_cast<std::int32_t>(kLongBlock));
-      if (written < 8) line.Skip(static_cast<std::int32_t>(kLongBlock));
+  constexpr float kFade = 1.0f / 2048.0f;
+  const Case kCases[] = {
+      {{40.3f, 0.02f, 41.5f, 64}, {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
+      {{12.75f, 0.001f, 12.78f, 30}, {{0, kFade, 0.5f, 40}, {1, -kFade, 0, 17}, {0.3f, 0, 0.3f, 0}, {2, 0, 2, 0}}},
+      {{5.0f, 0.5f, 37.0f, 64}, {{1, 0, 1, 0}, {0.5f, 0, 0.5f, 0}, {0, kFade, 1, 64}, {1, 0, 1, 0}}},
+      {{250.0f, -3.1f, 60.25f, 61}, {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
+      {{0.0f, 0.3f, 0.0f, 7}, {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
+  };
+  for (int block = 0; block < 12; ++block) {
+    WriteNextBlock();
+    for (std::size_t c = 0; c < std::size(kCases); ++c) {
+      const std::vector<float> out = Fused(kCases[c].delay, kCases[c].weights, kLongBlock);
+      for (std::size_t i = 0; i < kLongBlock; ++i) {
+        ASSERT_NEAR(out[i], Expected(kCases[c].delay, kCases[c].weights, i), kFusedTolerance)
+            << "case " << c << " block " << block << " sample " << i;
+      }
     }
   }
-  // Scattered delays, and gliding ones whose taps read neighbouring slots.
-  for (const bool gliding : {false, true}) {
-    for (const std::size_t n : {kLongBlock, std::size_t{13}, std::size_t{1}}) {
-      SCOPED_TRACE(n);
-      SCOPED_TRACE(gliding);
-      std::vector<float> delays(n);
-      for (std::size_t i = 0; i < n; ++i) {
-        delays[i] =
-            gliding ? 40.3f + 0.02f * static_cast<float>(i) : 420.0f * next() - 60.0f + 0.37f * static_cast<float>(i);
-      }
-      if (!gliding) {
-        delays[0] = std::numeric_limits<float>::quiet_NaN();
-        if (n > 5) delays[5] = std::numeric_limits<float>::infinity();
-      }
-      std::vector<std::vector<float>> weights(kBands, std::vector<float>(n));
-      const float* weightRows[kBands];
+}
+
+// A settled delay reads each band as ReadFractional does, to rounding (the fused read interpolates the
+// bands' weighted sums rather than each band); delays past the ring's end and delays that are not finite
+// are held as a fractional read holds them.
+TEST_F(FusedReadTest, SettledDelayIsTheFractionalReadOfEachBandExactly) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float kDelays[] = {0.0f, 0.5f, 17.25f, 299.75f, float(kRingDelay), 1e6f, inf, std::nanf("")};
+  const RampSegment weights[kBands] = {{0.7f, 0, 0.7f, 0}, {0.2f, 0, 0.2f, 0}, {1, 0, 1, 0}, {0.05f, 0, 0.05f, 0}};
+  for (int block = 0; block < 9; ++block) {
+    WriteNextBlock();
+    for (const float delay : kDelays) {
+      std::vector<float> expected(kLongBlock, 0.0f), band(kLongBlock);
       for (std::size_t b = 0; b < kBands; ++b) {
-        for (float& w : weights[b]) w = next();
-        weightRows[b] = weights[b].data();
+        lines_[b].ReadFractional(band.data(), kLongBlock, delay);
+        for (std::size_t i = 0; i < kLongBlock; ++i) expected[i] = expected[i] + weights[b].target * band[i];
       }
-      std::vector<float> expected(n, 0.0f), band(n), sum(n, kUntouched);
-      for (std::size_t b = 0; b < kBands; ++b) {
-        lines[b].ReadModulated(band.data(), n, delays.data());
-        for (std::size_t i = 0; i < n; ++i) expected[i] += weights[b][i] * band[i];
+      const std::vector<float> fused = Fused({delay, 0.0f, delay, 0}, weights, kLongBlock);
+      for (std::size_t i = 0; i < kLongBlock; ++i) {
+        ASSERT_NEAR(fused[i], expected[i], kSumRounding) << "block " << block << " delay " << delay << " sample " << i;
       }
-      ASSERT_TRUE(
-          MultiTapDelayLine::ReadModulatedWeightedSum(lines.data(), kBands, weightRows, sum.data(), n, delays.data()));
-      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(sum[i], expected[i]) << i;
     }
   }
-  lines[2].Skip(1);
-  std::vector<float> untouched(kLongBlock, kUntouched), delays(kLongBlock, 10.0f);
-  const float* weightRows[kBands] = {block.data(), block.data(), block.data(), block.data()};
-  EXPECT_FALSE(MultiTapDelayLine::ReadModulatedWeightedSum(lines.data(), kBands, weightRows, untouched.data(),
-                                                           kLongBlock, delays.data()));
-  EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](float x) { return x == kUntouched; }));
+}
+
+// Reads of any length, those shorter than a vector's eight samples and those that do not fill whole
+// vectors included, give the same bits for the samples they share, gliding or settled, with or without
+// ramping weights.
+TEST_F(FusedReadTest, ReadsOfEveryLengthAgreeOnTheSamplesTheyShare) {
+  const RampSegment kDelays[] = {{30.2f, 0.013f, 31.0f, 50}, {7.5f, 0.45f, 30.0f, 64}, {44.0f, 0.0f, 44.0f, 0}};
+  const RampSegment weights[kBands] = {{0, 1.0f / 2048, 1, 64}, {1, 0, 1, 0}, {0.5f, 0, 0.5f, 0}, {1, -1.0f / 2048, 0, 9}};
+  for (int block = 0; block < 4; ++block) WriteNextBlock();
+  for (const RampSegment& delay : kDelays) {
+    const std::vector<float> whole = Fused(delay, weights, kLongBlock);
+    for (const std::size_t n : {std::size_t{1}, std::size_t{5}, std::size_t{7}, std::size_t{8}, std::size_t{13},
+                                std::size_t{63}}) {
+      const std::vector<float> part = Fused(delay, weights, n);
+      for (std::size_t i = 0; i < kLongBlock; ++i) {
+        ASSERT_EQ(part[i], i < n ? whole[i] : kUntouched) << "n " << n << " sample " << i;
+      }
+    }
+  }
+}
+
+// A negative delay reads ahead into the block only as far as its samples are written, as a modulated
+// read of the same delays does.
+TEST_F(FusedReadTest, DelaysBelowZeroStopAtTheNewestSample) {
+  for (int block = 0; block < 3; ++block) WriteNextBlock();
+  const RampSegment weights[kBands] = {{1, 0, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}};
+  for (const RampSegment delay : {RampSegment{-3.5f, 0.0f, -3.5f, 0}, RampSegment{-40.0f, 0.25f, 0.0f, 64}}) {
+    const std::vector<float> out = Fused(delay, weights, kLongBlock);
+    for (std::size_t i = 0; i < kLongBlock; ++i) {
+      ASSERT_NEAR(out[i], Expected(delay, weights, i), kFusedTolerance) << "start " << delay.start << " sample " << i;
+    }
+  }
+}
+
+TEST_F(FusedReadTest, LinesThatCannotBeReadTogetherAndUnusableLengthsAreRefused) {
+  WriteNextBlock();
+  MultiTapDelayLine::Bundle bundle;
+  ASSERT_TRUE(MultiTapDelayLine::BundleOf(lines_.data(), kBands, bundle));
+  const RampSegment delay{3.0f, 0.0f, 3.0f, 0};
+  const RampSegment weights[kBands] = {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}};
+  std::vector<float> out(kLongBlock + 1, kUntouched);
+  EXPECT_FALSE(MultiTapDelayLine::ReadWeightedSum(bundle, delay, weights, out.data(), 0));
+  EXPECT_FALSE(MultiTapDelayLine::ReadWeightedSum(bundle, delay, weights, out.data(), kLongBlock + 1));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return x == kUntouched; }));
+
+  MultiTapDelayLine::Bundle refused;
+  EXPECT_FALSE(MultiTapDelayLine::BundleOf(lines_.data(), 0, refused));
+  std::vector<MultiTapDelayLine> many;
+  for (std::size_t k = 0; k <= MultiTapDelayLine::Bundle::kMaxLines; ++k) many.emplace_back(kRingDelay, kLongBlock);
+  EXPECT_FALSE(MultiTapDelayLine::BundleOf(many.data(), many.size(), refused));
+  lines_[2].Skip(1);  // no longer at the others' read position
+  EXPECT_FALSE(MultiTapDelayLine::BundleOf(lines_.data(), kBands, refused));
+  lines_[2].Skip(-1);
+  lines_[3].SetState(kProcessingStateBypass);
+  EXPECT_FALSE(MultiTapDelayLine::BundleOf(lines_.data(), kBands, refused));
+  EXPECT_EQ(refused.count, 0u) << "a refused bundle is left as it was";
+  EXPECT_TRUE(MultiTapDelayLine::BundleOf(lines_.data(), 3, refused)) << "the three active ones still go together";
 }
 
 }  // namespace

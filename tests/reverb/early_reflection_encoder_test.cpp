@@ -218,6 +218,41 @@ TEST(EarlyReflectionEncoder, GlideEndingInsideABlockKeepsEverySampleAtItsDelay) 
   }
 }
 
+// A delay glide is planned afresh at every block, over 10240 samples from where it stands, and every
+// sample on it is read at the planned line itself: a signal rising by a fixed step per sample shows each
+// sample's delay, which follows the line worked out here in double precision (a running sum of steps
+// would drift from it by a good part of a sample over such a glide).
+TEST(EarlyReflectionEncoder, AGlidingDelayFollowsItsPlannedLine) {
+  constexpr double kFrom = 100.0, kTo = 3000.0;
+  constexpr double kSlope = 1e-3;            // input value per sample
+  constexpr double kDelayTolerance = 5e-3;  // samples: the input's single-precision rounding over kSlope
+  constexpr int kHistoryBlocks = 20;         // so every delay on the glide reads samples already written
+  EncoderRig rig;
+  std::size_t clock = 0;
+  const auto rampBlock = [&] {
+    Signal bands = Silence();
+    for (std::size_t i = 0; i < kBlock; ++i) bands[i] = static_cast<float>(kSlope * double(clock + i));
+    clock += kBlock;
+    return rig.Block(bands);
+  };
+  rig.Publish({Path(kSource, kFrom, {1, 0, 0, 0})});
+  for (int block = 0; block < kHistoryBlocks; ++block) rampBlock();
+  rig.Publish({Path(kSource, kTo, {1, 0, 0, 0})});
+  double delay = double(rig.encoder.Slots()[0].delayRamp.current);
+  ASSERT_NEAR(delay, kFrom, kDelayRounding);
+  for (int block = 0; block < 12; ++block) {
+    const std::size_t start = clock;
+    const Signal out = rampBlock();
+    const double step = (kTo - delay) / 10240.0;
+    for (std::size_t i = 0; i < kBlock; ++i) {
+      const double t = double(start + i);
+      const double heard = t - double(At(out, 0, i)) / kSlope;
+      ASSERT_NEAR(heard, delay + double(i) * step, kDelayTolerance) << "block " << block << " sample " << i;
+    }
+    delay += double(kBlock) * step;
+  }
+}
+
 TEST(EarlyReflectionEncoder, RecordsOfOtherSourcesAreIgnored) {
   EncoderRig rig;
   SpatialPathResponse foreign = Path(kSource, 0.0);
