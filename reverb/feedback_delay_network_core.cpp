@@ -64,7 +64,16 @@ void FdnDelayLine::ReadRun(std::size_t m, float* out) const {
   std::copy_n(ring_.data(), m - first, out + first);
 }
 
-void FdnDelayLine::WriteRun(const float* samples, std::size_t m, std::size_t ticks, const float* ahead) {
+void FdnDelayLine::ReadRunWeighted(std::size_t m, float gain, float* out) const {
+  const std::size_t first = std::min(m, ring_.size() - readPosition_);
+  const float* tail = ring_.data() + readPosition_;
+  for (std::size_t t = 0; t < first; ++t) out[t] = gain * tail[t];
+  const float* head = ring_.data();
+  for (std::size_t t = first; t < m; ++t) out[t] = gain * head[t - first];
+}
+
+void FdnDelayLine::WriteRun(const float* samples, std::size_t m, std::size_t ticks, const float* ahead,
+                            float aheadGain) {
   const std::size_t size = ring_.size();
   const std::size_t first = std::min(m, size - writePosition_);
   std::copy_n(samples, first, ring_.data() + writePosition_);
@@ -75,9 +84,9 @@ void FdnDelayLine::WriteRun(const float* samples, std::size_t m, std::size_t tic
     if (slot >= size) slot -= size;
     const std::size_t before = std::min(m, size - slot);
     float* tail = ring_.data() + slot;
-    for (std::size_t t = 0; t < before; ++t) tail[t] += ahead[t];
+    for (std::size_t t = 0; t < before; ++t) tail[t] += aheadGain * ahead[t];
     float* head = ring_.data();
-    for (std::size_t t = before; t < m; ++t) head[t - before] += ahead[t];
+    for (std::size_t t = before; t < m; ++t) head[t - before] += aheadGain * ahead[t];
   }
   writePosition_ += m;
   if (writePosition_ >= size) writePosition_ -= size;
@@ -344,13 +353,12 @@ void FeedbackDelayNetworkCore::ProcessRuns(const float* const* inputs, std::size
     const bool gliding = rampSamplesLeft_ > 0;
     for (int i = 0; i < kNumLines; ++i) {
       float* line = outputsOfLines[i];
-      lines_[i].ReadRun(m, line);
       if (gliding) {
+        lines_[i].ReadRun(m, line);
         GlidedGains(i, m, gains);
         for (std::size_t t = 0; t < m; ++t) line[t] = gains[t] * line[t];
       } else {
-        const float gain = lineGains_[i];
-        for (std::size_t t = 0; t < m; ++t) line[t] = gain * line[t];
+        lines_[i].ReadRunWeighted(m, lineGains_[i], line);
       }
     }
     // MultiplyHouseholder16 for every tick: rows, then columns.
@@ -382,13 +390,13 @@ void FeedbackDelayNetworkCore::ProcessRuns(const float* const* inputs, std::size
     for (int i = 0; i < kNumLines; ++i) {
       const float* x = inputs[static_cast<std::size_t>(i) % kInputs] + start;
       if (gliding) {
+        // 1 × (g × x) is g × x: the weighted input goes in as it is.
         GlidedGains(kNumLines + i, m, gains);
         for (std::size_t t = 0; t < m; ++t) scratch[t] = gains[t] * x[t];
+        lines_[i].WriteRun(feedback[i], m, firstPassTicks_[i], scratch);
       } else {
-        const float gain = InputGain(i);
-        for (std::size_t t = 0; t < m; ++t) scratch[t] = gain * x[t];
+        lines_[i].WriteRun(feedback[i], m, firstPassTicks_[i], x, InputGain(i));
       }
-      lines_[i].WriteRun(feedback[i], m, firstPassTicks_[i], scratch);
     }
     for (std::size_t g = 0; g < kGroups; ++g) {
       // Each sum starts from 0, as Tick's does (which turns a first -0 into +0).

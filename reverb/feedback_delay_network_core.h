@@ -45,10 +45,14 @@ class FdnDelayLine {
   // next m reads return:
   // Audio thread: no allocation, no lock, no wait.
   void ReadRun(std::size_t m, float* out) const;
-  // The writes of the run's m ticks, then (ahead not null) the additions that AddAhead(ticks, ahead[t])
-  // makes at each tick t, then both positions moved on by m.
+  // Those samples times gain.
   // Audio thread: no allocation, no lock, no wait.
-  void WriteRun(const float* samples, std::size_t m, std::size_t ticks = 0, const float* ahead = nullptr);
+  void ReadRunWeighted(std::size_t m, float gain, float* out) const;
+  // The writes of the run's m ticks, then (ahead not null) the additions that AddAhead(ticks,
+  // aheadGain × ahead[t]) makes at each tick t, then both positions moved on by m.
+  // Audio thread: no allocation, no lock, no wait.
+  void WriteRun(const float* samples, std::size_t m, std::size_t ticks = 0, const float* ahead = nullptr,
+                float aheadGain = 1.0f);
 
  private:
   std::vector<float> ring_;
