@@ -429,11 +429,15 @@ void FeedbackDelayNetworkCore::ProcessBlock(const float* in, std::size_t n, floa
 }
 
 void FeedbackDelayNetworkCore::ProcessBlockFOA(const float* in, std::size_t n, float* out, bool accumulate) {
+  const float* const inputs[4] = {in, in + n, in + 2 * n, in + 3 * n};
+  ProcessBlockFOA(inputs, n, out, accumulate);
+}
+
+void FeedbackDelayNetworkCore::ProcessBlockFOA(const float* const in[4], std::size_t n, float* out, bool accumulate) {
   const ScopedFlushDenormals flush;
   AdoptNewestTime();
-  const float* const inputs[4] = {in, in + n, in + 2 * n, in + 3 * n};
   float* const outputs[4] = {out, out + n, out + 2 * n, out + 3 * n};
-  ProcessRuns<4>(inputs, n, outputs, accumulate);
+  ProcessRuns<4>(in, n, outputs, accumulate);
 }
 
 void FeedbackDelayNetworkCore::ClearLines() {

@@ -205,6 +205,9 @@ class FeedbackDelayNetworkCore {
   // c + 4, c + 8 and c + 12.
   // Audio thread: no allocation, no lock, no wait.
   void ProcessBlockFOA(const float* in, std::size_t n, float* out, bool accumulate);
+  // The same with channel c's input at in[c].
+  // Audio thread: no allocation, no lock, no wait.
+  void ProcessBlockFOA(const float* const in[4], std::size_t n, float* out, bool accumulate);
 
   struct StereoSums {
     float even;

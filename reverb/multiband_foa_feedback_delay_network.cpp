@@ -47,8 +47,7 @@ MultibandFOAFeedbackDelayNetwork::MultibandFOAFeedbackDelayNetwork(std::uint32_t
                                                                    std::size_t numBands, const float* initialTimes)
     : numBands_(CheckedBandCount(numBands)),
       blockSize_(blockSize),
-      splitBuffer_(numBands * blockSize, 0.0f),
-      bandBuffers_(numBands, AlignedFloatVector(kChannels * blockSize, 0.0f)),
+      splitBuffer_(kChannels * numBands * blockSize, 0.0f),
       cores_(MakeBandNetworks(sampleRate, numBands, initialTimes)),
       work_(kChannels * blockSize, 0.0f) {
   splitters_.reserve(kChannels);
@@ -73,14 +72,6 @@ void MultibandFOAFeedbackDelayNetwork::SetLateField(const float* reverbTimes, co
 
 void MultibandFOAFeedbackDelayNetwork::Process(const float*, std::size_t, float*, float*) {}
 
-void MultibandFOAFeedbackDelayNetwork::SplitChannel(std::size_t channel, const float* diffused) {
-  splitters_[channel]->Process(diffused, splitBuffer_.data());
-  for (std::size_t b = 0; b < numBands_; ++b) {
-    const float* band = splitBuffer_.data() + b * blockSize_;
-    std::copy(band, band + blockSize_, bandBuffers_[b].data() + channel * blockSize_);
-  }
-}
-
 void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n, float* out) {
   if (n != blockSize_) {
     std::fill(out, out + kChannels * n, 0.0f);
@@ -94,11 +85,12 @@ void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n
   for (std::size_t c = 0; c < kChannels; ++c) {
     const float* diffused = diffusers_[c]->Process(work_.data() + c * n, n);
     faulty = faulty || !VectorAllFinite(n, diffused);
-    SplitChannel(c, diffused);
+    splitters_[c]->Process(diffused, splitBuffer_.data() + c * numBands_ * n);
   }
   if (!faulty) {
     for (std::size_t b = 0; b < numBands_; ++b) {
-      cores_[b]->ProcessBlockFOA(bandBuffers_[b].data(), n, work_.data(), b > 0);
+      const float* const bands[kChannels] = {Band(0, b), Band(1, b), Band(2, b), Band(3, b)};
+      cores_[b]->ProcessBlockFOA(bands, n, work_.data(), b > 0);
     }
     float* const channels[kChannels] = {work_.data(), work_.data() + n, work_.data() + 2 * n, work_.data() + 3 * n};
     DcBlocker::ProcessChannels(dcBlockers_, kChannels, channels, n);

@@ -49,7 +49,10 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
   const FeedbackDelayNetworkCore& BandNetwork(std::size_t band) const { return *cores_[band]; }
 
  private:
-  void SplitChannel(std::size_t channel, const float* diffused);
+  // Band b of channel c at Band(c, b).
+  const float* Band(std::size_t channel, std::size_t band) const {
+    return splitBuffer_.data() + (channel * numBands_ + band) * blockSize_;
+  }
   // The diffusers, networks and DC blockers back at rest (the splitters restart on their own); the
   // reverberation times stay.
   // Audio thread: no allocation, no lock, no wait.
@@ -57,8 +60,7 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
 
   std::size_t numBands_;
   std::size_t blockSize_;
-  AlignedFloatVector splitBuffer_;                // the bands of one channel, band b at b * blockSize
-  std::vector<AlignedFloatVector> bandBuffers_;   // band b of all four channels, channel c at c * blockSize
+  AlignedFloatVector splitBuffer_;  // the bands of each channel, channel after channel
   std::vector<std::shared_ptr<AudioProcessingUnitNonInPlace>> splitters_;
   std::vector<std::unique_ptr<FeedbackDelayNetworkCore>> cores_;
   DcBlocker dcBlockers_[kNumChannels];

@@ -165,7 +165,7 @@ TEST(FeedbackDelayNetworkCore, BlocksEqualTheSampleBySampleRecursion) {
       }
       for (std::size_t ch = 0; ch < 4; ++ch) std::copy_n(noise.data() + ch * kLength + start, n, in.data() + ch * n);
       foaBlocks.ProcessBlockFOA(in.data(), n, foa.data(), false);
-      foaTicks.ProcessBlockFOA(nullptr, 0, nullptr, false);
+      foaTicks.ProcessBlockFOA(in.data(), 0, foa.data(), false);
       for (std::size_t i = 0; i < n; ++i) {
         const std::array<float, 4> sums = foaTicks.TickFOA(in[i], in[n + i], in[2 * n + i], in[3 * n + i]);
         for (std::size_t ch = 0; ch < 4; ++ch) {
