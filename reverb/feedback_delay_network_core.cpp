@@ -8,6 +8,24 @@
 #define VANTOR_HAS_MXCSR 1
 #endif
 
+// The run passes are built twice, for every x86-64 processor and with AVX2, and the loader binds the one
+// the processor runs; both do the same operations in the same order (no fused multiply-add), so their
+// results agree bit for bit. ELF targets only; elsewhere the one portable build. Not in thread-sanitizer
+// builds either: the loader runs the binding code before the sanitizer's runtime is up, and the
+// sanitizer's calls in that code would then crash the program at load.
+#if defined(__SANITIZE_THREAD__)
+#define VANTOR_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VANTOR_THREAD_SANITIZER 1
+#endif
+#endif
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && defined(__ELF__) && !defined(VANTOR_THREAD_SANITIZER)
+#define VANTOR_RUN_PASSES __attribute__((target_clones("avx2", "default")))
+#else
+#define VANTOR_RUN_PASSES
+#endif
+
 namespace vantor {
 namespace {
 
@@ -58,13 +76,13 @@ std::size_t FdnDelayLine::DelaySamples() const {
   return (writePosition_ + ring_.size() - readPosition_ - 1) % ring_.size() + 1;
 }
 
-void FdnDelayLine::ReadRun(std::size_t m, float* out) const {
+VANTOR_RUN_PASSES void FdnDelayLine::ReadRun(std::size_t m, float* out) const {
   const std::size_t first = std::min(m, ring_.size() - readPosition_);
   std::copy_n(ring_.data() + readPosition_, first, out);
   std::copy_n(ring_.data(), m - first, out + first);
 }
 
-void FdnDelayLine::ReadRunWeighted(std::size_t m, float gain, float* out) const {
+VANTOR_RUN_PASSES void FdnDelayLine::ReadRunWeighted(std::size_t m, float gain, float* out) const {
   const std::size_t first = std::min(m, ring_.size() - readPosition_);
   const float* tail = ring_.data() + readPosition_;
   for (std::size_t t = 0; t < first; ++t) out[t] = gain * tail[t];
@@ -72,7 +90,7 @@ void FdnDelayLine::ReadRunWeighted(std::size_t m, float gain, float* out) const 
   for (std::size_t t = first; t < m; ++t) out[t] = gain * head[t - first];
 }
 
-void FdnDelayLine::WriteRun(const float* samples, std::size_t m, std::size_t ticks, const float* ahead,
+VANTOR_RUN_PASSES void FdnDelayLine::WriteRun(const float* samples, std::size_t m, std::size_t ticks, const float* ahead,
                             float aheadGain) {
   const std::size_t size = ring_.size();
   const std::size_t first = std::min(m, size - writePosition_);
@@ -110,7 +128,7 @@ void MultiplyHouseholder16(const float in[16], float out[16]) {
 
 AllpassDiffuser::AllpassDiffuser(float maxLength, float gain, float delay) : gain_(gain), line_(maxLength, delay) {}
 
-void AllpassDiffuser::Process(const float* in, float* out, std::size_t n, bool accumulate) {
+VANTOR_RUN_PASSES void AllpassDiffuser::Process(const float* in, float* out, std::size_t n, bool accumulate) {
   const float direct = 1.0f - gain_ * gain_;
   const std::size_t longestRun = std::min(kRunTicks, line_.DelaySamples());
   alignas(kRunAlignment) float delayed[kRunTicks];
@@ -339,7 +357,7 @@ void FeedbackDelayNetworkCore::GlidedGains(int k, std::size_t m, float* gains) c
 // feedback written and its input added where its first pass begins, then the output sums. Every tick's
 // arithmetic is that of Tick, in the same order, so the passes vectorise over ticks and change no bit.
 template <std::size_t kGroups>
-void FeedbackDelayNetworkCore::ProcessRuns(const float* const* inputs, std::size_t n, float* const* outputs,
+VANTOR_RUN_PASSES void FeedbackDelayNetworkCore::ProcessRuns(const float* const* inputs, std::size_t n, float* const* outputs,
                                            bool accumulate) {
   constexpr std::size_t kInputs = kGroups == 4 ? 4 : 1;
   std::size_t longestRun = kRunTicks;
