@@ -24,13 +24,6 @@ std::size_t CheckedBandCount(std::size_t numBands) {
   return numBands;
 }
 
-std::shared_ptr<AudioProcessingUnitNonInPlace> MakeSplitter(std::uint32_t sampleRate, std::size_t blockSize,
-                                                            std::size_t numBands) {
-  if (numBands == FilterBank4Bands::kNumBands) {
-    return std::make_shared<FilterBank4Bands>(sampleRate, blockSize, kReverbBandCentres);
-  }
-  return std::make_shared<FilterBank>(sampleRate, blockSize, numBands, kReverbBandCentres);
-}
 
 }  // namespace
 
@@ -50,10 +43,13 @@ MultibandFOAFeedbackDelayNetwork::MultibandFOAFeedbackDelayNetwork(std::uint32_t
       splitBuffer_(kChannels * numBands * blockSize, 0.0f),
       cores_(MakeBandNetworks(sampleRate, numBands, initialTimes)),
       work_(kChannels * blockSize, 0.0f) {
-  splitters_.reserve(kChannels);
   diffusers_.reserve(kChannels);
   for (std::size_t c = 0; c < kChannels; ++c) {
-    splitters_.push_back(MakeSplitter(sampleRate, blockSize, numBands));
+    if (numBands == BatchedFilterBank4Bands::kNumBands) {
+      fourBandSplitters_.emplace_back(sampleRate, blockSize, kReverbBandCentres);
+    } else {
+      splitters_.push_back(std::make_shared<FilterBank>(sampleRate, blockSize, numBands, kReverbBandCentres));
+    }
     diffusers_.push_back(std::make_unique<DiffuserCascade>(sampleRate, blockSize));
   }
 }
@@ -72,6 +68,19 @@ void MultibandFOAFeedbackDelayNetwork::SetLateField(const float* reverbTimes, co
 
 void MultibandFOAFeedbackDelayNetwork::Process(const float*, std::size_t, float*, float*) {}
 
+void MultibandFOAFeedbackDelayNetwork::SplitChannels(const float* const diffused[kChannels]) {
+  float* const bands[kChannels] = {splitBuffer_.data(), splitBuffer_.data() + numBands_ * blockSize_,
+                                   splitBuffer_.data() + 2 * numBands_ * blockSize_,
+                                   splitBuffer_.data() + 3 * numBands_ * blockSize_};
+  if (!fourBandSplitters_.empty()) {
+    BatchedFilterBank4Bands* const banks[kChannels] = {&fourBandSplitters_[0], &fourBandSplitters_[1],
+                                                       &fourBandSplitters_[2], &fourBandSplitters_[3]};
+    BatchedFilterBank4Bands::ProcessBatch(kChannels, banks, diffused, bands);
+    return;
+  }
+  for (std::size_t c = 0; c < kChannels; ++c) splitters_[c]->Process(diffused[c], bands[c]);
+}
+
 void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n, float* out) {
   if (n != blockSize_) {
     std::fill(out, out + kChannels * n, 0.0f);
@@ -82,11 +91,12 @@ void MultibandFOAFeedbackDelayNetwork::ProcessFOA(const float* in, std::size_t n
   // As in the mono reverb: a fault in the input or in a recursive state restarts the reverb from rest,
   // silent for this block, instead of staying in the networks for good.
   bool faulty = false;
+  const float* diffused[kChannels];
   for (std::size_t c = 0; c < kChannels; ++c) {
-    const float* diffused = diffusers_[c]->Process(work_.data() + c * n, n);
-    faulty = faulty || !VectorAllFinite(n, diffused);
-    splitters_[c]->Process(diffused, splitBuffer_.data() + c * numBands_ * n);
+    diffused[c] = diffusers_[c]->Process(work_.data() + c * n, n);
+    faulty = faulty || !VectorAllFinite(n, diffused[c]);
   }
+  SplitChannels(diffused);
   if (!faulty) {
     for (std::size_t b = 0; b < numBands_; ++b) {
       const float* const bands[kChannels] = {Band(0, b), Band(1, b), Band(2, b), Band(3, b)};

@@ -7,6 +7,7 @@
 
 #include "dsp/aligned_allocator.h"
 #include "dsp/audio_processing_unit.h"
+#include "dsp/filter_bank.h"
 #include "reverb/artificial_reverb.h"
 #include "reverb/feedback_delay_network_core.h"
 
@@ -29,7 +30,8 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
   static constexpr std::size_t kNumChannels = 4;
 
   // numBands outside 2 to 4 is refused with std::invalid_argument (the context passes 4, which splits
-  // with the four-lane filter bank); initialTimes holds numBands values or is null (every band silent).
+  // the four channels side by side with the batched four-band bank); initialTimes holds numBands values
+  // or is null (every band silent).
   MultibandFOAFeedbackDelayNetwork(std::uint32_t sampleRate, std::size_t blockSize, std::size_t numBands,
                                    const float* initialTimes);
   ~MultibandFOAFeedbackDelayNetwork() override;
@@ -49,6 +51,9 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
   const FeedbackDelayNetworkCore& BandNetwork(std::size_t band) const { return *cores_[band]; }
 
  private:
+  // Each diffused channel into its bands, channel c's at Band(c, 0).
+  // Audio thread: no allocation, no lock, no wait.
+  void SplitChannels(const float* const diffused[kNumChannels]);
   // Band b of channel c at Band(c, b).
   const float* Band(std::size_t channel, std::size_t band) const {
     return splitBuffer_.data() + (channel * numBands_ + band) * blockSize_;
@@ -61,6 +66,9 @@ class MultibandFOAFeedbackDelayNetwork : public ArtificialReverb {
   std::size_t numBands_;
   std::size_t blockSize_;
   AlignedFloatVector splitBuffer_;  // the bands of each channel, channel after channel
+  // Four bands: one bank per channel, all four split in one pass. Other counts: one filter bank per
+  // channel.
+  std::vector<BatchedFilterBank4Bands> fourBandSplitters_;
   std::vector<std::shared_ptr<AudioProcessingUnitNonInPlace>> splitters_;
   std::vector<std::unique_ptr<FeedbackDelayNetworkCore>> cores_;
   DcBlocker dcBlockers_[kNumChannels];
