@@ -152,8 +152,8 @@ VANTOR_RUN_PASSES void AllpassDiffuser::Process(const float* in, float* out, std
 DiffuserCascade::DiffuserCascade(std::uint32_t sampleRate, std::size_t blockSize)
     : blockPair_(static_cast<std::int32_t>(blockSize), 1) {
   constexpr float kDelays[kNumStages] = {0.00502f, 0.0068958f, 0.0081041f, 0.00998f};
-  // 0.5 rather than the customary 0.7: at 0.7 the cascade rings for 0.19 s itself and lengthens the
-  // decay of a small room (T 0.2 to 0.35 s) by 5 to 35 %; at 0.5 it rings for 0.1 s.
+  // 0.3 rather than the customary 0.7: at 0.7 the cascade rings for 0.19 s itself and lengthens the
+  // decay of a small room (T 0.2 to 0.35 s) by 5 to 35 %; at 0.3 its longest stage rings for 0.06 s.
   constexpr float kGain = 0.3f;
   stages_.reserve(kNumStages);
   for (float seconds : kDelays) {

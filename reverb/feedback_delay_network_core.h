@@ -84,7 +84,7 @@ class AllpassDiffuser {
 };
 
 // The four allpass stages in series that both late reverbs put in front of their networks (delays of
-// 5.02, 6.8958, 8.1041 and 9.98 ms, gain 0.5), with the two block buffers that the stages write
+// 5.02, 6.8958, 8.1041 and 9.98 ms, gain 0.3), with the two block buffers that the stages write
 // alternately.
 class DiffuserCascade {
  public:
