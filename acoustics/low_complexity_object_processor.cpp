@@ -214,7 +214,8 @@ void LowComplexityObjectProcessor::RenderStagedBlock(const Eigen::Matrix4f& head
   WriteBands();
   const float* matrix = headFromWorld.data();
   BandDelayLines& lines = *bandDelayLines_;
-  earlyReflectionEncoder_->Process(lines, bandBuffer_.data(), n, matrix, targets.mainBusInput, true);
+  earlyReflectionEncoder_->Process(lines, bandBuffer_.data(), n, matrix, targets.mainBusInput, true,
+                                   targets.mainBusStage);
   if (wallReflectionEncoder_ && targets.wallBuffers != nullptr) {
     wallReflectionEncoder_->ProcessFromShoeboxReflections(lines, bandBuffer_.data(), n, matrix, *targets.wallBuffers,
                                                           true);

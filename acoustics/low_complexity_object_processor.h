@@ -44,6 +44,9 @@ struct LowComplexityProcessorSetup {
 // The context's accumulation buffers that one source block adds into; nothing is ever overwritten.
 struct LowComplexityRenderTargets {
   float* mainBusInput = nullptr;  // (N+1)² channels × F, channel-major
+  // Where the paths bound for mainBusInput wait, while it has room, to be added into it in one tiled
+  // pass at the end of the block (the context's AccumulateInto); none: they are added at once.
+  AmbisonicTileAccumulator* mainBusStage = nullptr;
   std::vector<AlignedFloatVector>* wallBuffers = nullptr;  // with foaReverb: six walls of 4 × F
   float* reverbSend = nullptr;           // F: the late reverb's send
   float* delayedSourceBuffer = nullptr;  // without foaReverb: F of scratch

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <cstring>
 #include <thread>
 
 #include "acoustics/ray_tracer.h"
+#include "ambisonics/ambisonic_tile_accumulator.h"
 #include "ambisonics/spherical_harmonic_hrir.h"
 #include "acoustics/sampler.h"
 #include "acoustics/scene.h"
@@ -30,6 +32,20 @@ constexpr std::uint32_t kEnvironmentalMode = 2;
 // energy gain raised to match.
 constexpr float kLateSendHeadroom = 1.0f / 32.0f;
 constexpr int kStratifiedSampler = 0;
+// The stage of the main bus's paths holds at most this much, whatever the order and block length.
+constexpr std::uint64_t kMostStagedBytes = std::uint64_t{16} << 20;
+
+// The paths the main bus takes in a block: each source's direct path and, without the first-order
+// variant, its wall reflections, at most as many as the integrator keeps; a quarter more for paths
+// fading out.
+std::int32_t StagedPathCapacity(const RenderingConfigLowComplexity& config, std::size_t channels) {
+  const std::uint64_t perSource = config.foaReverb != 0 ? 1 : kShoeboxWallCount + 1;
+  std::uint64_t paths = config.maxSources * perSource;
+  if (config.maxPathResponses > 0) paths = std::min(paths, config.maxPathResponses);
+  const std::uint64_t entryBytes = config.framesPerBuffer * sizeof(float) + channels * sizeof(RampSegment);
+  const std::uint64_t fit = kMostStagedBytes / std::max<std::uint64_t>(entryBytes, 1);
+  return static_cast<std::int32_t>(std::min({paths + paths / 4, fit, std::uint64_t{std::numeric_limits<std::int32_t>::max()}}));
+}
 
 // Names the thread that runs a scene update for as long as it runs, however it ends.
 class UpdatingThreadMark {
@@ -144,7 +160,12 @@ int VantorContextLowComplexity::Initialize() {
     delayedSourceBuffer.assign(frames, 0.0f);
     reverbOutput.assign(kStereoChannels * frames, 0.0f);
   }
+  const std::size_t channels = static_cast<std::size_t>((order + 1) * (order + 1));
+  stagedPaths = std::make_unique<AmbisonicTileAccumulator>(static_cast<std::int32_t>(channels),
+                                                           static_cast<std::int32_t>(frames),
+                                                           StagedPathCapacity(*config, channels));
   renderTargets.mainBusInput = mainBus->decoderInput.data.data();
+  renderTargets.mainBusStage = stagedPaths.get();
   renderTargets.wallBuffers = FoaVariant() ? &wallBuffers : nullptr;
   renderTargets.reverbSend = reverbSend.data();
   renderTargets.delayedSourceBuffer = FoaVariant() ? nullptr : delayedSourceBuffer.data();
@@ -249,6 +270,7 @@ int VantorContextLowComplexity::GetNumPathResponses() {
 // Audio thread: no allocation, no lock, no wait.
 void VantorContextLowComplexity::RenderBlock() {
   RenderPendingSources();
+  stagedPaths->AccumulateInto(mainBus->decoderInput.data.data());
   if (FoaVariant()) MixWallsIntoFirstOrderBus();
   RenderBuses();
   if (!FoaVariant()) AddMonoReverb();

@@ -185,6 +185,9 @@ class VantorContextLowComplexity final : public AmbisonicRenderContext {
   AlignedFloatVector delayedSourceBuffer;
   AlignedFloatVector reverbSend;
   AlignedFloatVector reverbOutput;
+  // The paths bound for the main bus, added into it in one tiled pass once the block's sources have
+  // rendered; those beyond its room go into the bus at once.
+  std::unique_ptr<AmbisonicTileAccumulator> stagedPaths;
   LowComplexityRenderTargets renderTargets;
   // The spatialised sources submitted since the last render, in submission order, each with its block
   // staged (audio thread only). Room for maxSources, reserved by Initialize; the bank releases a processor

@@ -194,9 +194,13 @@ VANTOR_AVX2 __m256 NeighbourGroup(const Avx2Read<kCount>& read, std::size_t i, _
 // The offset of sample i, as TapOfRun and the vector lanes work it out before the bounds.
 float OffsetAt(const DelayRun& run, std::size_t i) { return run.offset + static_cast<float>(i) * run.step; }
 
-// Whether no bound holds any sample of the run, with room to spare for the offsets' rounding. The
-// offsets and the lower bound are linear in i, so the ends of the run decide.
+// Whether no bound holds any sample of the run (one that meets a bound exactly is not moved by it). A
+// settled run's offset is exact; a glide's offsets are checked with room to spare for their rounding.
+// The offsets and the lower bound are linear in i, so the ends of the run decide.
 bool NoBoundWithin(const DelayRun& run) {
+  if (run.step == 0.0f) {
+    return run.offset >= run.lowest + static_cast<float>(run.to - 1) && run.offset <= run.highest;
+  }
   for (const std::size_t i : {run.from, run.to - 1}) {
     const double offset = static_cast<double>(run.offset) + static_cast<double>(i) * static_cast<double>(run.step);
     const double room = 1e-3 + 1e-6 * std::fabs(offset);

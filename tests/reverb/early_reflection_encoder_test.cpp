@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ambisonics/ambisonic_tile_accumulator.h"
 #include "support/heap_call_counter.h"
 
 namespace vantor {
@@ -250,6 +251,62 @@ TEST(EarlyReflectionEncoder, AGlidingDelayFollowsItsPlannedLine) {
       ASSERT_NEAR(heard, delay + double(i) * step, kDelayTolerance) << "block " << block << " sample " << i;
     }
     delay += double(kBlock) * step;
+  }
+}
+
+// Paths staged for the tiled pass reach the bus as the same additions in the same order as paths added at
+// once, bit for bit; once the stage is full the rest go into the bus at once, and the sum differs only by
+// the order of its additions. A stage of another shape is not used.
+TEST(EarlyReflectionEncoder, StagedPathsReachTheBusAsPathsAddedAtOnce) {
+  // Sums of three paths of magnitude up to about 10, added in another order.
+  constexpr float kOrderRounding = 6e-5f;
+  std::vector<SpatialPathResponse> paths;
+  for (std::int32_t w = 0; w < 3; ++w) {
+    SpatialPathResponse path = Path(kSource + w * kWallPathIdStep, 20.0 + 30.0 * w, {1.0f, 0.5f, 0.25f, 0.1f});
+    path.direction[0] = 0.6f * float(w - 1), path.direction[2] = 0.8f;
+    paths.push_back(path);
+  }
+  Signal bands(kBands * kBlock);
+  for (std::size_t i = 0; i < bands.size(); ++i) bands[i] = std::sin(0.37f * float(i)) * (1.0f + float(i % 7));
+  struct Case {
+    std::int32_t capacity;
+    std::int32_t channels;
+    std::int32_t expectedStaged;
+    bool exact;
+  };
+  const Case kCases[] = {{8, kChannels, 3, true}, {1, kChannels, 1, false}, {8, 9, 0, true}};
+  for (const Case& c : kCases) {
+    EncoderRig direct, staged;
+    direct.Publish(paths);
+    staged.Publish(paths);
+    AmbisonicTileAccumulator stage(c.channels, kBlock, c.capacity);
+    for (int block = 0; block < 3; ++block) {
+      if (block == 1) {  // the paths move: their delays glide
+        for (SpatialPathResponse& path : paths) path.distance *= 1.5f;
+        direct.Publish(paths);
+        staged.Publish(paths);
+      }
+      Signal expected(kChannels * kBlock, 0.25f), out(kChannels * kBlock, 0.25f), scratch = bands;
+      for (std::size_t b = 0; b < kBands; ++b) {
+        direct.lines[b].Write(bands.data() + b * kBlock, kBlock);
+        staged.lines[b].Write(bands.data() + b * kBlock, kBlock);
+      }
+      direct.encoder.Process(direct.lines, scratch.data(), kBlock, kIdentity, expected.data(), false);
+      scratch = bands;
+      staged.encoder.Process(staged.lines, scratch.data(), kBlock, kIdentity, out.data(), false, &stage);
+      EXPECT_EQ(stage.StagedCount(), c.expectedStaged) << "capacity " << c.capacity << " channels " << c.channels;
+      stage.AccumulateInto(out.data());
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (c.exact) {
+          ASSERT_EQ(out[i], expected[i]) << "capacity " << c.capacity << " block " << block << " at " << i;
+        } else {
+          ASSERT_NEAR(out[i], expected[i], kOrderRounding) << "capacity " << c.capacity << " block " << block;
+        }
+      }
+      for (EncoderRig* rig : {&direct, &staged}) {
+        for (MultiTapDelayLine& line : rig->lines) line.Skip(kBlock);
+      }
+    }
   }
 }
 
