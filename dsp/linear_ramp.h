@@ -28,8 +28,8 @@ struct RampSegment {
 //
 // Per block: store `scale`, call SetTarget, then one Advance, Generate or GenerateAndPad over the block.
 // Values come in closed form, value k of a glide being current + k·step, and where a glide's steps end
-// the ramp stands exactly on its target; a running sum of steps would drift from both (a delay glide of
-// thousands of samples near a few hundred samples ends a fraction of a sample off and runs slow).
+// the ramp stands exactly on its target. A running sum would drift from both: a step of 0.001 added to
+// a delay near 1000 samples rounds to 0.000977, so the glide runs 2.4 % slow and falls behind its line.
 // A Generate result k > 0 means the first k values are ramp values; 0 means the owner applies `target`
 // as a constant.
 class LinearRamp {

@@ -28,6 +28,11 @@ class AmbisonicTileAccumulator;
 // same rate, so a jump of a traced gain is heard as a short glide, never as a step. A new path starts at
 // its exact delay; a changing delay glides.
 //
+// Per path and block the ramps hand out closed-form segments, and one fused read of all bands at once
+// (MultiTapDelayLine::ReadWeightedSum) mixes them straight into where the encoding takes the path from:
+// the caller's stage entry, or the encoder's own block when the path is added into the output at once.
+// The lines' state and geometry are looked at once per block for all paths.
+//
 // Delays: with Doppler delays (the default) a path sounds distance / c after the source emits it; without,
 // the direct sound is undelayed and every path follows it by (distance − directDistance) / c, so the room
 // is heard at its true lags without latency or a pitch change from distance.
