@@ -178,40 +178,80 @@ bool LowComplexityObjectProcessor::StageBlock(const float* mono, std::size_t fra
 // batch; every processor of a context has the same one.
 void LowComplexityObjectProcessor::SplitStagedBlocks(const std::shared_ptr<LowComplexityObjectProcessor>* processors,
                                                      std::size_t count) {
+  LowComplexityObjectProcessor* batch[BatchedFilterBank4Bands::kMaxBatch];
+  std::size_t batched = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    LowComplexityObjectProcessor* processor = processors[i].get();
+    if (processor->stage_ != BlockStage::kStaged) continue;
+    // Marked at once, so a processor listed again in this batch is not split twice.
+    processor->stage_ = BlockStage::kSplit;
+    if (batched == std::size(batch) ||
+        (batched > 0 && !processor->filterBank_->SharesDesignWith(*batch[0]->filterBank_))) {
+      SplitBatch(batched, batch);
+      batched = 0;
+    }
+    batch[batched++] = processor;
+  }
+  if (batched > 0) SplitBatch(batched, batch);
+}
+
+// Splits processors of one design side by side, each block straight where its lines take it.
+// Audio thread: no allocation, no lock, no wait.
+void LowComplexityObjectProcessor::SplitBatch(std::size_t count, LowComplexityObjectProcessor* const processors[]) {
   constexpr std::size_t kBatch = BatchedFilterBank4Bands::kMaxBatch;
   BatchedFilterBank4Bands* banks[kBatch];
   const float* in[kBatch];
-  float* out[kBatch];
-  std::size_t batched = 0;
-  auto split = [&] {
-    if (batched > 0) BatchedFilterBank4Bands::ProcessBatch(batched, banks, in, out);
-    batched = 0;
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    LowComplexityObjectProcessor& processor = *processors[i];
-    if (processor.stage_ != BlockStage::kStaged) continue;
-    if (batched == kBatch || (batched > 0 && !processor.filterBank_->SharesDesignWith(*banks[0]))) split();
-    banks[batched] = processor.filterBank_.get();
-    in[batched] = processor.stagedInput_.data();
-    out[batched] = processor.bandBuffer_.data();
-    ++batched;
-    processor.stage_ = BlockStage::kSplit;
+  BatchedFilterBank4Bands::BlockSpans spans[kBatch];
+  const BatchedFilterBank4Bands::BlockSpans* out[kBatch];
+  for (std::size_t j = 0; j < count; ++j) {
+    banks[j] = processors[j]->filterBank_.get();
+    in[j] = processors[j]->stagedInput_.data();
+    spans[j] = processors[j]->BeginSplitBlock();
+    out[j] = &spans[j];
   }
-  split();
+  BatchedFilterBank4Bands::ProcessBatchInto(count, banks, in, out);
+}
+
+// The block begins here, before its split writes anything: lines offered since the last block are
+// adopted first, so the split writes the lines this block reads. The split goes into the rings when every
+// line runs, and otherwise into bandBuffer_, from which WriteBands copies it as it always did.
+// Audio thread: no allocation, no lock, no wait.
+BatchedFilterBank4Bands::BlockSpans LowComplexityObjectProcessor::BeginSplitBlock() {
+  AdoptOfferedLines();
+  FollowDopplerSwitch();
+  const std::size_t n = framesPerBuffer_;
+  BatchedFilterBank4Bands::BlockSpans spans;
+  BandDelayLines& lines = *bandDelayLines_;
+  const bool intoLines =
+      lines.size() == kBands && std::all_of(lines.begin(), lines.end(), [n](const MultiTapDelayLine& line) {
+        return line.GetState() == kProcessingStateActive && static_cast<std::size_t>(line.Ring().size) >= n;
+      });
+  for (std::size_t b = 0; b < kBands; ++b) {
+    if (!intoLines) {
+      spans[b] = {bandBuffer_.data() + b * n, nullptr, n};
+      continue;
+    }
+    const MultiTapDelayLine::WriteSpans claimed = lines[b].ClaimWrite(static_cast<std::int32_t>(n));
+    spans[b] = {claimed.head, claimed.tail, static_cast<std::size_t>(claimed.headCount)};
+  }
+  stage_ = intoLines ? BlockStage::kSplitIntoLines : BlockStage::kSplit;
+  return spans;
 }
 
 void LowComplexityObjectProcessor::RenderStagedBlock(const Eigen::Matrix4f& headFromWorld,
                                                      LowComplexityRenderTargets& targets) {
   if (stage_ == BlockStage::kNone) return;
-  if (stage_ == BlockStage::kStaged) filterBank_->Process(stagedInput_.data(), bandBuffer_.data());
+  if (stage_ == BlockStage::kStaged) {
+    LowComplexityObjectProcessor* self = this;
+    SplitBatch(1, &self);
+  }
+  const bool bandsWritten = stage_ == BlockStage::kSplitIntoLines;
   stage_ = BlockStage::kNone;
   const std::size_t n = framesPerBuffer_;
-  AdoptOfferedLines();
-  FollowDopplerSwitch();
   if (!sourceHeard_.load(std::memory_order_relaxed)) sourceHeard_.store(true, std::memory_order_release);
   const std::size_t direct = TakeNewestPaths(pathSwapChain_.get());
   const std::size_t walls = wallReflectionEncoder_ ? TakeNewestPaths(wallPathSwapChain_.get()) : 0;
-  WriteBands();
+  if (!bandsWritten) WriteBands();
   const float* matrix = headFromWorld.data();
   BandDelayLines& lines = *bandDelayLines_;
   earlyReflectionEncoder_->Process(lines, bandBuffer_.data(), n, matrix, targets.mainBusInput, true,

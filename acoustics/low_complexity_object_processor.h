@@ -127,7 +127,8 @@ class LowComplexityObjectProcessor {
   // A block in three steps, so that a context splits the blocks of many sources side by side. StageBlock
   // copies the block in (false, nothing staged, where Render would render nothing); SplitStagedBlocks
   // splits every staged block of the list, up to BatchedFilterBank4Bands::kMaxBatch at a time (a
-  // processor listed twice is split once); RenderStagedBlock renders the staged block after its split
+  // processor listed twice is split once), straight into its band delay lines, having first adopted the
+  // lines offered since the last block; RenderStagedBlock renders the staged block after its split
   // (splitting it alone if no batch did) and leaves nothing staged.
   // Audio thread: no allocation, no lock, no wait.
   bool StageBlock(const float* mono, std::size_t frames);
@@ -156,16 +157,22 @@ class LowComplexityObjectProcessor {
   static std::unique_ptr<BandDelayLines> MakeBandDelayLines(std::uint32_t capacity, std::size_t frames);
   void AdoptOfferedLines();
   void FollowDopplerSwitch();
+  BatchedFilterBank4Bands::BlockSpans BeginSplitBlock();
+  static void SplitBatch(std::size_t count, LowComplexityObjectProcessor* const processors[]);
   std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
   void WriteBands();
   void SendToReverb(const float* mono, std::size_t paths, std::size_t walls, LowComplexityRenderTargets& targets);
 
-  enum class BlockStage : std::uint8_t { kNone, kStaged, kSplit };
+  // kSplitIntoLines: the split went straight into the band lines' rings, so the block is written there
+  // already; kSplit: into bandBuffer_, for WriteBands to copy into whichever lines are active.
+  enum class BlockStage : std::uint8_t { kNone, kStaged, kSplit, kSplitIntoLines };
 
   // Destroyed in reverse order, the encoders before the chains they read.
   SourceConfig sourceConfig_;
   std::shared_ptr<BatchedFilterBank4Bands> filterBank_;
-  std::vector<float> bandBuffer_;  // four bands of one block, band b at b × framesPerBuffer
+  // Four bands of one block, band b at b × framesPerBuffer: the split's output while a line stands
+  // still, and otherwise the encoders' scratch for lines they cannot read in one fused pass.
+  std::vector<float> bandBuffer_;
   AlignedFloatVector stagedInput_;  // the staged block, until it is rendered
   std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;
   std::unique_ptr<BandDelayLines> bandDelayLines_;  // audio thread's; empty for a source not spatialised

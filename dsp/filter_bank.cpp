@@ -337,9 +337,23 @@ struct BatchedFilterBank4BandsKernel {
     }
   }
 
+  // Samples [t, t + count) of a band, written where its spans put them.
+  static VANTOR_BATCH_INLINE void Store(const Bank::BandSpans& band, std::size_t t, const float* from,
+                                        std::size_t count) {
+    if (t + count <= band.split) {
+      __builtin_memcpy(band.head + t, from, count * sizeof(float));
+    } else if (t >= band.split) {
+      __builtin_memcpy(band.tail + (t - band.split), from, count * sizeof(float));
+    } else {
+      const std::size_t first = band.split - t;
+      __builtin_memcpy(band.head + t, from, first * sizeof(float));
+      __builtin_memcpy(band.tail, from + first, (count - first) * sizeof(float));
+    }
+  }
+
   template <bool kUpperShared, bool kWide>
   static VANTOR_BATCH_INLINE void Run(std::size_t count, Bank* const banks[], const float* const in[],
-                                      float* const out[]) {
+                                      const Bank::BlockSpans* const out[]) {
     const Bank& design = *banks[0];
     const std::size_t n = design.blockSize_;
     Coefficients c;
@@ -371,7 +385,7 @@ struct BatchedFilterBank4BandsKernel {
       for (std::size_t band = 0; band < Bank::kNumBands; ++band) {
         Transpose<kWide>(y[band]);
         for (std::size_t j = 0; j < count; ++j) {
-          __builtin_memcpy(out[j] + band * n + t, &y[band][j], sizeof(BatchLanes));
+          Store((*out[j])[band], t, reinterpret_cast<const float*>(&y[band][j]), kLanes);
         }
       }
     }
@@ -380,7 +394,10 @@ struct BatchedFilterBank4BandsKernel {
       for (std::size_t j = 0; j < kLanes; ++j) x[j] = source[j][t];
       Step<kUpperShared>(c, s, x, y[0], y[1], y[2], y[3]);
       for (std::size_t j = 0; j < count; ++j) {
-        for (std::size_t band = 0; band < Bank::kNumBands; ++band) out[j][band * n + t] = y[band][j];
+        for (std::size_t band = 0; band < Bank::kNumBands; ++band) {
+          const float sample = y[band][j];
+          Store((*out[j])[band], t, &sample, 1);
+        }
       }
     }
     // A NaN or an infinity stays in a recursive state for good; a bank that holds one starts again from
@@ -395,19 +412,24 @@ struct BatchedFilterBank4BandsKernel {
       }
       if (finite) continue;
       bank.state_.fill(0.0f);
-      std::fill(out[j], out[j] + Bank::kNumBands * n, 0.0f);
+      for (const Bank::BandSpans& band : *out[j]) {
+        const std::size_t head = std::min(band.split, n);
+        std::fill_n(band.head, head, 0.0f);
+        std::fill_n(band.tail, n - head, 0.0f);
+      }
     }
   }
 
   template <bool kUpperShared>
-  static void RunPortable(std::size_t count, Bank* const banks[], const float* const in[], float* const out[]) {
+  static void RunPortable(std::size_t count, Bank* const banks[], const float* const in[],
+                          const Bank::BlockSpans* const out[]) {
     Run<kUpperShared, false>(count, banks, in, out);
   }
 
 #if defined(__x86_64__)
   template <bool kUpperShared>
   __attribute__((target("avx2"))) static void RunAvx2(std::size_t count, Bank* const banks[],
-                                                      const float* const in[], float* const out[]) {
+                                                      const float* const in[], const Bank::BlockSpans* const out[]) {
     Run<kUpperShared, true>(count, banks, in, out);
   }
 #endif
@@ -452,8 +474,33 @@ void BatchedFilterBank4Bands::Process(const float* in, float* out) {
   ProcessBatch(1, &self, &in, &out);
 }
 
+namespace {
+
+// Each bank's four bands one after the other in one block of its own, band b at b × blockSize.
+struct ContiguousBlocks {
+  BatchedFilterBank4Bands::BlockSpans spans[BatchedFilterBank4Bands::kMaxBatch];
+  const BatchedFilterBank4Bands::BlockSpans* pointers[BatchedFilterBank4Bands::kMaxBatch];
+
+  ContiguousBlocks(std::size_t count, std::size_t blockSize, float* const out[]) {
+    for (std::size_t j = 0; j < count; ++j) {
+      for (std::size_t b = 0; b < BatchedFilterBank4Bands::kNumBands; ++b) {
+        spans[j][b] = {out[j] + b * blockSize, nullptr, blockSize};
+      }
+      pointers[j] = &spans[j];
+    }
+  }
+};
+
+}  // namespace
+
 void BatchedFilterBank4Bands::ProcessBatch(std::size_t count, BatchedFilterBank4Bands* const banks[],
                                            const float* const in[], float* const out[]) {
+  const ContiguousBlocks blocks(count, banks[0]->blockSize_, out);
+  ProcessBatchInto(count, banks, in, blocks.pointers);
+}
+
+void BatchedFilterBank4Bands::ProcessBatchInto(std::size_t count, BatchedFilterBank4Bands* const banks[],
+                                               const float* const in[], const BlockSpans* const out[]) {
 #if defined(__x86_64__)
   if (UsesAvx2Kernels()) {
     if (banks[0]->upperShared_) {
@@ -464,15 +511,20 @@ void BatchedFilterBank4Bands::ProcessBatch(std::size_t count, BatchedFilterBank4
     return;
   }
 #endif
-  ProcessBatchPortable(count, banks, in, out);
-}
-
-void BatchedFilterBank4Bands::ProcessBatchPortable(std::size_t count, BatchedFilterBank4Bands* const banks[],
-                                                   const float* const in[], float* const out[]) {
   if (banks[0]->upperShared_) {
     BatchedFilterBank4BandsKernel::RunPortable<true>(count, banks, in, out);
   } else {
     BatchedFilterBank4BandsKernel::RunPortable<false>(count, banks, in, out);
+  }
+}
+
+void BatchedFilterBank4Bands::ProcessBatchPortable(std::size_t count, BatchedFilterBank4Bands* const banks[],
+                                                   const float* const in[], float* const out[]) {
+  const ContiguousBlocks blocks(count, banks[0]->blockSize_, out);
+  if (banks[0]->upperShared_) {
+    BatchedFilterBank4BandsKernel::RunPortable<true>(count, banks, in, blocks.pointers);
+  } else {
+    BatchedFilterBank4BandsKernel::RunPortable<false>(count, banks, in, blocks.pointers);
   }
 }
 

@@ -102,6 +102,18 @@ class BatchedFilterBank4Bands {
   // Audio thread: no allocation, no lock, no wait.
   static void ProcessBatch(std::size_t count, BatchedFilterBank4Bands* const banks[], const float* const in[],
                            float* const out[]);
+  // Where one band of a block goes: its first split samples from head on, the rest from tail on, as a
+  // ring hands out the slots of its next block; a band in one piece has split = the block size.
+  struct BandSpans {
+    float* head = nullptr;
+    float* tail = nullptr;
+    std::size_t split = 0;
+  };
+  using BlockSpans = std::array<BandSpans, kNumBands>;
+  // ProcessBatch with band b of bank j going to out[j][b], bit for bit the same samples.
+  // Audio thread: no allocation, no lock, no wait.
+  static void ProcessBatchInto(std::size_t count, BatchedFilterBank4Bands* const banks[], const float* const in[],
+                           const BlockSpans* const out[]);
   // ProcessBatch as built for every x86-64 processor, which ProcessBatch runs where AVX2 is missing; for
   // tests and benches.
   // Audio thread: no allocation, no lock, no wait.

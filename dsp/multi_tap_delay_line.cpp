@@ -346,6 +346,21 @@ void MultiTapDelayLine::WriteZeros(std::int32_t n) {
   ForEachWriteSpan(n, [](float* slots, std::int32_t, std::int32_t count) { std::fill_n(slots, count, 0.0f); });
 }
 
+MultiTapDelayLine::WriteSpans MultiTapDelayLine::ClaimWrite(std::int32_t n) {
+  WriteSpans spans;
+  if (GetState() != kProcessingStateActive || n <= 0) return spans;
+  ForEachWriteSpan(n, [&spans](float* slots, std::int32_t from, std::int32_t count) {
+    if (from == 0) {
+      spans.head = slots;
+      spans.headCount = count;
+    } else {
+      spans.tail = slots;
+      spans.tailCount = count;
+    }
+  });
+  return spans;
+}
+
 void MultiTapDelayLine::Skip(std::int32_t n) {
   if (GetState() != kProcessingStateActive) return;
   ring_.readIndex = Wrap(std::int64_t{ring_.readIndex} + n);

@@ -40,6 +40,17 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   void Write(const float* in, std::int32_t n);
   // Audio thread: no allocation, no lock, no wait.
   void WriteZeros(std::int32_t n);
+  // The slots Write(in, n) would fill, claimed as Write claims them (the write index moves past them), for
+  // the caller to fill before any read: the first headCount from head on, the rest from tail on. Nothing
+  // claimed (both counts 0) where Write would write nothing.
+  struct WriteSpans {
+    float* head = nullptr;
+    std::int32_t headCount = 0;
+    float* tail = nullptr;
+    std::int32_t tailCount = 0;
+  };
+  // Audio thread: no allocation, no lock, no wait.
+  WriteSpans ClaimWrite(std::int32_t n);
   // Moves the read index by n (negative moves back).
   // Audio thread: no allocation, no lock, no wait.
   void Skip(std::int32_t n);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <complex>
@@ -438,8 +439,46 @@ struct BatchKernel {
   const char* name;
   BatchProcess process;
 };
+
+// ProcessBatchInto with every band cut in two at its own point (at the start, inside a vector of lanes, on
+// a lane boundary, at the end), each piece in a buffer of its own with a guard behind it, then put back
+// together: it must give the bits of the contiguous kernels and write nothing past either piece.
+void ProcessBatchIntoSplitBands(std::size_t count, BatchedFilterBank4Bands* const banks[], const float* const in[],
+                                float* const out[]) {
+  constexpr std::size_t kGuard = 9;
+  constexpr float kUntouched = 12345.0f;
+  const std::size_t n = count > 0 ? banks[0]->BlockSize() : 0;
+  std::vector<std::vector<float>> heads, tails;
+  std::vector<BatchedFilterBank4Bands::BlockSpans> spans(count);
+  std::vector<const BatchedFilterBank4Bands::BlockSpans*> pointers;
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t band = 0; band < 4; ++band) {
+      const std::size_t split = n == 0 ? 0 : (5 * (4 * j + band)) % (n + 1);
+      heads.emplace_back(split + kGuard, kUntouched);
+      tails.emplace_back(n - split + kGuard, kUntouched);
+      spans[j][band] = {heads.back().data(), tails.back().data(), split};
+    }
+    pointers.push_back(&spans[j]);
+  }
+  BatchedFilterBank4Bands::ProcessBatchInto(count, banks, in, pointers.data());
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t band = 0; band < 4; ++band) {
+      const std::vector<float>& head = heads[4 * j + band];
+      const std::vector<float>& tail = tails[4 * j + band];
+      const std::size_t split = spans[j][band].split;
+      EXPECT_TRUE(std::all_of(head.begin() + split, head.end(), [](float x) { return x == kUntouched; }))
+          << "bank " << j << " band " << band << " wrote past its first piece";
+      EXPECT_TRUE(std::all_of(tail.begin() + (n - split), tail.end(), [](float x) { return x == kUntouched; }))
+          << "bank " << j << " band " << band << " wrote past its second piece";
+      std::copy_n(head.begin(), split, out[j] + band * n);
+      std::copy_n(tail.begin(), n - split, out[j] + band * n + split);
+    }
+  }
+}
+
 const BatchKernel kBatchKernels[] = {{"dispatched", &BatchedFilterBank4Bands::ProcessBatch},
-                                     {"portable", &BatchedFilterBank4Bands::ProcessBatchPortable}};
+                                     {"portable", &BatchedFilterBank4Bands::ProcessBatchPortable},
+                                     {"into split bands", &ProcessBatchIntoSplitBands}};
 
 std::vector<std::uint32_t> Bits(const float* x, std::size_t n) {
   std::vector<std::uint32_t> bits(n);

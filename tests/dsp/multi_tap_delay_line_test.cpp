@@ -200,6 +200,39 @@ TEST(MultiTapDelayLine, IndicesWrapBothWaysAndAnOverlongWriteKeepsTheFirstRingfu
   EXPECT_EQ(line.Ring().writeIndex, 0) << "non-positive counts write nothing";
 }
 
+// A block filled into the slots ClaimWrite hands out leaves the ring exactly as Write leaves it, block after
+// block, also where the block wraps round the ring's end; a bypassed line claims nothing and stays as it was.
+TEST(MultiTapDelayLine, ClaimedSlotsFilledInPlaceMatchWrite) {
+  constexpr std::size_t kOddBlock = 7;
+  constexpr std::size_t kBlocks = 40;  // several passes of the ring
+  MultiTapDelayLine written(21, kOddBlock), claimed(21, kOddBlock);  // a ring of 29, no multiple of 7
+  bool wrapped = false;
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    std::vector<float> block(kOddBlock);
+    for (std::size_t i = 0; i < kOddBlock; ++i) block[i] = Signal(static_cast<std::int64_t>(b * kOddBlock + i));
+    written.Write(block.data(), static_cast<std::int32_t>(kOddBlock));
+    const MultiTapDelayLine::WriteSpans spans = claimed.ClaimWrite(static_cast<std::int32_t>(kOddBlock));
+    ASSERT_EQ(static_cast<std::size_t>(spans.headCount + spans.tailCount), kOddBlock) << "block " << b;
+    std::copy_n(block.begin(), spans.headCount, spans.head);
+    std::copy_n(block.begin() + spans.headCount, spans.tailCount, spans.tail);
+    wrapped = wrapped || spans.tailCount > 0;
+    EXPECT_EQ(claimed.Ring().samples, written.Ring().samples) << "block " << b;
+    EXPECT_EQ(claimed.Ring().writeIndex, written.Ring().writeIndex) << "block " << b;
+    EXPECT_EQ(claimed.Ring().available, written.Ring().available) << "block " << b;
+    written.Skip(static_cast<std::int32_t>(kOddBlock));
+    claimed.Skip(static_cast<std::int32_t>(kOddBlock));
+  }
+  EXPECT_TRUE(wrapped) << "no block crossed the ring's end";
+
+  const MultiTapDelayLine::RingBuffer before = claimed.Ring();
+  EXPECT_EQ(claimed.ClaimWrite(0).headCount, 0);
+  claimed.SetState(kProcessingStateBypass);
+  const MultiTapDelayLine::WriteSpans none = claimed.ClaimWrite(static_cast<std::int32_t>(kOddBlock));
+  EXPECT_EQ(none.headCount + none.tailCount, 0);
+  EXPECT_EQ(claimed.Ring().writeIndex, before.writeIndex);
+  EXPECT_EQ(claimed.Ring().available, before.available);
+}
+
 TEST_F(MultiTapDelayLineTest, BypassFreezesTheLineAndActiveResumesIt) {
   for (int block = 0; block < 3; ++block) WriteNextBlock(), FinishBlock();
   const auto ringBefore = line_.Ring();
