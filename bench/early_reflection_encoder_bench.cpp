@@ -22,6 +22,9 @@
 
 namespace {
 
+// Measured before the first benchmark runs, so it is in the run's context.
+const bool kBoundInContext = (vantor::bench::AddMachineBoundContext(), true);
+
 constexpr std::int32_t kSource = 1;
 constexpr std::size_t kRate = 48000;
 constexpr std::size_t kBlock = 512;
@@ -92,12 +95,3 @@ BENCHMARK(BM_EarlyReflectionEncoderBlock)
     ->UseManualTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vantor::bench::AddMachineBoundContext();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -28,6 +28,9 @@
 
 namespace {
 
+// Measured before the first benchmark runs, so it is in the run's context.
+const bool kBoundInContext = (vantor::bench::AddMachineBoundContext(), true);
+
 constexpr std::uint32_t kRate = 48000;
 constexpr float kTimes[4] = {1.8f, 1.5f, 1.1f, 0.7f};
 constexpr float kNoiseAmplitude = 0.1f;
@@ -120,12 +123,3 @@ void BM_MultibandFOAReverbBlock(benchmark::State& state) {
 BENCHMARK(BM_MultibandFOAReverbBlock)->ArgNames({"frames", "omni"})->ArgsProduct({{256, 512, 1024}, {0, 1}});
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vantor::bench::AddMachineBoundContext();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
