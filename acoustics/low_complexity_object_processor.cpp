@@ -213,28 +213,19 @@ void LowComplexityObjectProcessor::SplitBatch(std::size_t count, LowComplexityOb
 }
 
 // The block begins here, before its split writes anything: lines offered since the last block are
-// adopted first, so the split writes the lines this block reads. The split goes into the rings when every
-// line runs, and otherwise into bandBuffer_, from which WriteBands copies it as it always did.
+// adopted first, so the split writes the lines this block reads. The lines run whatever the Doppler
+// switch and hold more than a block, so the split goes straight into their rings.
 // Audio thread: no allocation, no lock, no wait.
 BatchedFilterBank4Bands::BlockSpans LowComplexityObjectProcessor::BeginSplitBlock() {
   AdoptOfferedLines();
   FollowDopplerSwitch();
-  const std::size_t n = framesPerBuffer_;
   BatchedFilterBank4Bands::BlockSpans spans;
   BandDelayLines& lines = *bandDelayLines_;
-  const bool intoLines =
-      lines.size() == kBands && std::all_of(lines.begin(), lines.end(), [n](const MultiTapDelayLine& line) {
-        return line.GetState() == kProcessingStateActive && static_cast<std::size_t>(line.Ring().size) >= n;
-      });
   for (std::size_t b = 0; b < kBands; ++b) {
-    if (!intoLines) {
-      spans[b] = {bandBuffer_.data() + b * n, nullptr, n};
-      continue;
-    }
-    const MultiTapDelayLine::WriteSpans claimed = lines[b].ClaimWrite(static_cast<std::int32_t>(n));
+    const MultiTapDelayLine::WriteSpans claimed = lines[b].ClaimWrite(static_cast<std::int32_t>(framesPerBuffer_));
     spans[b] = {claimed.head, claimed.tail, static_cast<std::size_t>(claimed.headCount)};
   }
-  stage_ = intoLines ? BlockStage::kSplitIntoLines : BlockStage::kSplit;
+  stage_ = BlockStage::kSplit;
   return spans;
 }
 
@@ -245,13 +236,11 @@ void LowComplexityObjectProcessor::RenderStagedBlock(const Eigen::Matrix4f& head
     LowComplexityObjectProcessor* self = this;
     SplitBatch(1, &self);
   }
-  const bool bandsWritten = stage_ == BlockStage::kSplitIntoLines;
   stage_ = BlockStage::kNone;
   const std::size_t n = framesPerBuffer_;
   if (!sourceHeard_.load(std::memory_order_relaxed)) sourceHeard_.store(true, std::memory_order_release);
   const std::size_t direct = TakeNewestPaths(pathSwapChain_.get());
   const std::size_t walls = wallReflectionEncoder_ ? TakeNewestPaths(wallPathSwapChain_.get()) : 0;
-  if (!bandsWritten) WriteBands();
   const float* matrix = headFromWorld.data();
   BandDelayLines& lines = *bandDelayLines_;
   earlyReflectionEncoder_->Process(lines, bandBuffer_.data(), n, matrix, targets.mainBusInput, true,
@@ -287,13 +276,6 @@ std::size_t LowComplexityObjectProcessor::TakeNewestPaths(SpatialPathSwapChain* 
   if (chain == nullptr) return 0;
   chain->AcquireNewest();
   return CountSourcePaths(*chain->GetReadSlot(), id);
-}
-
-// Audio thread: no allocation, no lock, no wait.
-void LowComplexityObjectProcessor::WriteBands() {
-  const auto n = static_cast<std::int32_t>(framesPerBuffer_);
-  BandDelayLines& lines = *bandDelayLines_;
-  for (std::size_t b = 0; b < lines.size(); ++b) lines[b].Write(bandBuffer_.data() + b * framesPerBuffer_, n);
 }
 
 // The propagation delay runs whatever the path count, so its contents stay continuous when a second

@@ -160,18 +160,16 @@ class LowComplexityObjectProcessor {
   BatchedFilterBank4Bands::BlockSpans BeginSplitBlock();
   static void SplitBatch(std::size_t count, LowComplexityObjectProcessor* const processors[]);
   std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
-  void WriteBands();
   void SendToReverb(const float* mono, std::size_t paths, std::size_t walls, LowComplexityRenderTargets& targets);
 
-  // kSplitIntoLines: the split went straight into the band lines' rings, so the block is written there
-  // already; kSplit: into bandBuffer_, for WriteBands to copy into whichever lines are active.
-  enum class BlockStage : std::uint8_t { kNone, kStaged, kSplit, kSplitIntoLines };
+  // kStaged: the block waits for its split; kSplit: its bands are in the band lines' rings.
+  enum class BlockStage : std::uint8_t { kNone, kStaged, kSplit };
 
   // Destroyed in reverse order, the encoders before the chains they read.
   SourceConfig sourceConfig_;
   std::shared_ptr<BatchedFilterBank4Bands> filterBank_;
-  // Four bands of one block, band b at b × framesPerBuffer: the split's output while a line stands
-  // still, and otherwise the encoders' scratch for lines they cannot read in one fused pass.
+  // Four bands of one block, band b at b × framesPerBuffer: the encoders' scratch for lines they cannot
+  // read in one fused pass.
   std::vector<float> bandBuffer_;
   AlignedFloatVector stagedInput_;  // the staged block, until it is rendered
   std::shared_ptr<SpatialPathSwapChain> pathSwapChain_;

@@ -166,7 +166,7 @@ void SetLateSendGain(const ShoeboxLateField& field, const float listenerPosition
   float energy[kBandCount];
   source.GetEmittedEnergy(energy, towardsListener.data(), false);
   ApplyAirAbsorption(energy, distance);
-  const float law = source.GetDirectAttenuation()(distance, state.minDistance, state.maxDistance) * state.gain;
+  const float law = DirectAttenuation(state, source.GetDirectAttenuation(), distance);
   const float direct = energy[0] * transmissionGain * law * law;
   const float roomConstant = field.roomConstants[0];
   float diffuse = 0.0f;

@@ -49,12 +49,12 @@ ShoeboxLateField ComputeShoeboxLateField(const ShoeboxRoomProperties& room) {
   field.meanFreePath = surface > 0.0f ? kMeanFreePathFactor * volume / surface : 0.0f;
   for (int band = 0; band < kBandCount; ++band) {
     const float mean = std::min(sum[band] / surface, 1.0f);
+    const float airTerm = kAirTermFactor * kAirAbsorptionPerMetre[band] * volume;
     // ln(0) = −∞ when every wall absorbs everything: the denominator becomes +∞ and the time 0.
-    const float denominator = kAirTermFactor * kAirAbsorptionPerMetre[band] * volume -
-                              surface * std::log(std::max(0.0f, 1.0f - mean));
+    const float denominator = airTerm - surface * std::log(std::max(0.0f, 1.0f - mean));
     field.reverbTimes[band] = kEyringConstant * volume / denominator;
     // The air's share joins the walls', so a room of lossless walls still has a finite late level.
-    const float total = mean + kAirTermFactor * kAirAbsorptionPerMetre[band] * volume / surface;
+    const float total = mean + airTerm / surface;
     field.roomConstants[band] =
         total < 1.0f ? surface * total / (1.0f - total) : std::numeric_limits<float>::infinity();
     if (!std::isfinite(field.reverbTimes[band])) field.reverbTimes[band] = 0.0f;

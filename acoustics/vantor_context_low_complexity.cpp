@@ -2,21 +2,21 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "acoustics/ray_tracer.h"
-#include "ambisonics/ambisonic_tile_accumulator.h"
-#include "ambisonics/spherical_harmonic_hrir.h"
 #include "acoustics/sampler.h"
 #include "acoustics/scene.h"
 #include "acoustics/shoebox_room_estimator.h"
+#include "ambisonics/ambisonic_tile_accumulator.h"
+#include "ambisonics/spherical_harmonic_hrir.h"
 #include "dsp/logger.h"
 #include "dsp/vector_kernels.h"
 #include "engine/listener.h"
-#include "reverb/multiband_feedback_delay_network.h"
 #include "reverb/early_reflection_encoder.h"
+#include "reverb/multiband_feedback_delay_network.h"
 #include "reverb/multiband_foa_feedback_delay_network.h"
 
 namespace vantor {

@@ -75,7 +75,6 @@ void IIRFilter::Design() {
   carried_ = CarriesCutoff(static_cast<double>(sampleRate_), cutoff_);
   if (!carried_) {
     lowpass_ = name.compare(0, 2, "Lp") == 0;
-    highpass_ = !lowpass_;
     designCoefficients_.assign(static_cast<std::size_t>(order_) + 1, 0.0);
     designCoefficients_.front() = lowpass_ ? 1.0 : 0.0;
     state_.fill(0.0f);
@@ -87,12 +86,10 @@ void IIRFilter::Design() {
   double normalisationFrequency = 0.0;
   if (name.compare(0, 2, "Hp") == 0) {
     lowpass_ = false;
-    highpass_ = true;
     TransformHighpass(f);
     normalisationFrequency = 0.5;
   } else {
     lowpass_ = true;
-    highpass_ = false;
     ScaleLowpass(f);
   }
   BilinearTransform();
@@ -294,27 +291,26 @@ void IIRFilter::PairTrailingFirstOrderSections() {
 bool IIRFilter::Process(const float* in, float* out, std::size_t n) {
   if (n == 0) return true;
   if (in != out) std::memmove(out, in, n * sizeof(float));
-  const int sections = order_ / 2;
-  const bool firstOrder = order_ % 2 == 1;
+  // A cutoff the rate does not carry leaves the bare gain.
+  const int sections = carried_ ? order_ / 2 : 0;
+  const bool firstOrder = carried_ && order_ % 2 == 1;
+  const float sign = lowpass_ ? 1.0f : -1.0f;
   const float* c = coefficients_.data();
   float* state = state_.data();
   for (std::size_t i = 0; i < n; ++i) {
     float v = c[0] * out[i];
-    if (carried_ && (lowpass_ || highpass_)) {
-      const float sign = lowpass_ ? 1.0f : -1.0f;
-      for (int s = 0; s < sections; ++s) {
-        const float w2 = state[2 * s], w1 = state[2 * s + 1];
-        const float w = v - c[2 * s + 1] * w2 - c[2 * s + 2] * w1;
-        v = w + sign * 2.0f * w1 + w2;
-        state[2 * s] = w1;
-        state[2 * s + 1] = w;
-      }
-      if (firstOrder) {
-        const float w1 = state[order_ - 1];
-        const float w = v - c[order_] * w1;
-        v = w + sign * w1;
-        state[order_ - 1] = w;
-      }
+    for (int s = 0; s < sections; ++s) {
+      const float w2 = state[2 * s], w1 = state[2 * s + 1];
+      const float w = v - c[2 * s + 1] * w2 - c[2 * s + 2] * w1;
+      v = w + sign * 2.0f * w1 + w2;
+      state[2 * s] = w1;
+      state[2 * s + 1] = w;
+    }
+    if (firstOrder) {
+      const float w1 = state[order_ - 1];
+      const float w = v - c[order_] * w1;
+      v = w + sign * w1;
+      state[order_ - 1] = w;
     }
     out[i] = std::clamp(v, -1.0f, 1.0f);
   }

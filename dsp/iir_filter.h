@@ -106,7 +106,6 @@ class IIRFilter {
   std::vector<Section> sections_;
   std::array<float, kMaxCoefficients> state_{};
   bool lowpass_ = true;
-  bool highpass_ = false;
   bool carried_ = true;
 };
 

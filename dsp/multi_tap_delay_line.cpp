@@ -375,7 +375,6 @@ void MultiTapDelayLine::CarryHistoryFrom(const MultiTapDelayLine& other) {
   const std::int32_t first = std::min(count, from.size - start);
   std::copy_n(from.samples.data() + start, first, ring_.samples.data());
   std::copy_n(from.samples.data(), count - first, ring_.samples.data() + first);
-  std::fill(ring_.samples.begin() + count, ring_.samples.end(), 0.0f);
   ring_.writeIndex = Wrap(count);
   ring_.readIndex = Wrap(std::int64_t{ring_.writeIndex} - other.Lag());
   ring_.available = std::min(from.available, count);

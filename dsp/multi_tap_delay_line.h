@@ -96,7 +96,8 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
 
   // Takes over other's history as far as this ring holds it, newest sample last, with other's lag between
   // the write and the read index and other's state: every read at a delay that other held returns what it
-  // would have returned there. For a line grown under a playing signal, between two blocks.
+  // would have returned there. For a line grown under a playing signal, between two blocks: this line is
+  // one just built and never written, whose slots beyond other's history are therefore already silent.
   // Audio thread: no allocation, no lock, no wait.
   void CarryHistoryFrom(const MultiTapDelayLine& other);
 

@@ -64,6 +64,7 @@ constexpr double kEnergyTolerance = 1e-4;  // relative
 constexpr float kOnsetThreshold = 1e-3f;
 
 using Signal = std::vector<float>;
+using testing::Energy;
 using PropagationLine = DelayLine<float, float>;
 
 SpatialPathResponse MakePath(int source, int wall, float distance, float roomGain = kRoomGain,
@@ -167,12 +168,6 @@ float MaxDifference(const Signal& a, const Signal& b) {
   float worst = 0.0f;
   for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::fabs(a[i] - b[i]));
   return worst;
-}
-
-double Energy(const Signal& signal) {
-  double sum = 0.0;
-  for (float x : signal) sum += double(x) * x;
-  return sum;
 }
 
 // The largest difference from sample `from` on.

@@ -14,6 +14,7 @@
 
 #include "support/energy_decay_fit.h"
 #include "support/room_impulse_response.h"
+#include "support/test_signals.h"
 
 namespace vantor {
 namespace {
@@ -71,10 +72,9 @@ struct Box {
   double MeanFreePath() const { return 4.0 * Volume() / Surface(); }
 };
 
-// Eyring: T = 0.16 V / (4 m V - S ln(1 - α)), every wall absorbing α.
+// Eyring's time of the box, every wall absorbing the same share.
 double EyringTime(const Box& box, double absorption, double frequency) {
-  const double volume = box.Volume(), surface = box.Surface();
-  return 0.16 * volume / (4.0 * AirAttenuationPerMetre(frequency) * volume - surface * std::log(1.0 - absorption));
+  return testing::EyringTime(box.Volume(), box.Surface(), absorption, AirAttenuationPerMetre(frequency));
 }
 
 // The room constant R = S a / (1 - a), a the walls' and the air's absorption: the reverberant energy at
@@ -110,13 +110,9 @@ std::vector<float> Band(const std::vector<float>& in, double centre, double octa
 }
 std::vector<float> OctaveBand(const std::vector<float>& in, double centre) { return Band(in, centre, 1.0); }
 
-double Energy(const std::vector<float>& x, std::size_t end = SIZE_MAX) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < std::min(end, x.size()); ++i) sum += double(x[i]) * x[i];
-  return sum;
+double EarsEnergy(const StereoResponse& r, std::size_t end = SIZE_MAX) {
+  return testing::Energy(r.left, 0, end) + testing::Energy(r.right, 0, end);
 }
-
-double EarsEnergy(const StereoResponse& r, std::size_t end = SIZE_MAX) { return Energy(r.left, end) + Energy(r.right, end); }
 
 StereoResponse AtOneKilohertz(const StereoResponse& r) { return {OctaveBand(r.left, 1000.0), OctaveBand(r.right, 1000.0)}; }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/energy_decay_fit.h"
+
 namespace vantor {
 namespace {
 
@@ -19,9 +21,8 @@ constexpr double kFloatRelative = 2e-5;
 constexpr double kQuotedTolerance = 1e-3;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// The four bands' air attenuation per metre and Eyring's constants, as the room-acoustics model fixes them.
+// The four bands' air attenuation per metre, as the room-acoustics model fixes them.
 constexpr double kAirPerMetre[kBands] = {0.00107, 0.00258, 0.00831, 0.02947};
-constexpr double kEyring = 0.16;
 
 struct WallFinish {
   std::array<float, kBands> absorption;
@@ -60,7 +61,7 @@ std::array<double, kBands> ReferenceTimes(std::array<float, 3> dimensions, const
       weighted += walls[k].absorption[b] * area[k / 2];
     }
     const double mean = weighted / surface;
-    times[b] = mean >= 1.0 ? 0.0 : kEyring * volume / (4.0 * kAirPerMetre[b] * volume - surface * std::log(1.0 - mean));
+    times[b] = mean >= 1.0 ? 0.0 : testing::EyringTime(volume, surface, mean, kAirPerMetre[b]);
   }
   return times;
 }

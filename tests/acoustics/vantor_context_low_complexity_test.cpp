@@ -73,6 +73,8 @@ struct MaterialPeer {
 namespace vantor {
 namespace {
 
+using testing::Energy;
+
 using testing::MaterialPeer;
 using Peer = testing::VantorContextLowComplexityPeer;
 using testing::Box;
@@ -164,12 +166,6 @@ std::string Figure(double value) {
   return text.str();
 }
 
-double Energy(const std::vector<float>& samples) {
-  double sum = 0.0;
-  for (const float s : samples) sum += double(s) * s;
-  return sum;
-}
-
 // One block: the source's samples, then the binaural fetch (left, then right). The tap holds what its bus
 // carried in this block.
 std::vector<float> RenderBlock(VantorContextLowComplexity& context, int sourceId, const std::vector<float>& mono,
@@ -203,9 +199,7 @@ constexpr Vec3 kSourceInRoom = {-1.2f, 0.3f, 1.4f};
 // sends its whole reflected energy back diffusely, so the mean coefficient is the walls' absorption.
 double EyringTime(const Vec3& low, const Vec3& high, double absorption, double airPerMetre) {
   const double lx = high[0] - low[0], ly = high[1] - low[1], lz = high[2] - low[2];
-  const double volume = lx * ly * lz;
-  const double surface = 2.0 * (lx * ly + ly * lz + lz * lx);
-  return 0.16 * volume / (4.0 * airPerMetre * volume - surface * std::log(1.0 - absorption));
+  return testing::EyringTime(lx * ly * lz, 2.0 * (lx * ly + ly * lz + lz * lx), absorption, airPerMetre);
 }
 
 constexpr std::size_t kLowestBand = 0;

@@ -18,6 +18,8 @@
 
 namespace {
 
+using vantor::testing::Energy;
+
 using vantor::testing::RoomScene;
 using vantor::testing::RoomSetup;
 
@@ -189,12 +191,6 @@ class Host {
 bool AllFinite(const std::vector<float>& samples, std::size_t from) {
   return std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(from), samples.end(),
                      [](float sample) { return std::isfinite(sample); });
-}
-
-double Energy(const std::vector<float>& samples, std::size_t from) {
-  double sum = 0.0;
-  for (std::size_t i = from; i < samples.size(); ++i) sum += double(samples[i]) * samples[i];
-  return sum;
 }
 
 TEST(NonFiniteInput, OutputIsFiniteAgainWithinTwoBlocksOnEveryPathOfBothModes) {

@@ -6,6 +6,13 @@
 
 namespace vantor::testing {
 
+// Eyring's reverberation time of a room of the given volume and surface, its walls absorbing a mean
+// share absorption and its air attenuating the intensity by airPerMetre (1/m):
+// T = 0.16 V / (4 m V - S ln(1 - a)).
+inline double EyringTime(double volume, double surface, double absorption, double airPerMetre) {
+  return 0.16 * volume / (4.0 * airPerMetre * volume - surface * std::log(1.0 - absorption));
+}
+
 // Reverberation time of an impulse response by Schroeder's backward integration: the energy decay curve
 // EDC(t) = sum of h^2 from t to the end, in dB relative to its start, fitted by least squares between
 // the first points at which it has fallen by upperDb and by lowerDb, extrapolated to 60 dB. Returns 0

@@ -17,6 +17,14 @@ inline std::vector<float> UniformNoise(std::size_t frames, unsigned seed, float 
   return noise;
 }
 
+// The energy (sum of squares, in double precision) of samples [from, end) of a signal.
+inline double Energy(const std::vector<float>& samples, std::size_t from = 0,
+                     std::size_t end = std::numeric_limits<std::size_t>::max()) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < end && i < samples.size(); ++i) sum += double(samples[i]) * samples[i];
+  return sum;
+}
+
 // The samples that are not finite, as a faulty host hands them in.
 inline constexpr float kNonFiniteSamples[] = {std::numeric_limits<float>::quiet_NaN(),
                                               std::numeric_limits<float>::infinity(),
