@@ -71,7 +71,7 @@ RampSegment LinearRamp::Advance(std::int32_t n) {
 std::int32_t LinearRamp::EmitRamp(float* out, std::int32_t n) {
   if (remaining < 1 || n < 1) return 0;
   const RampSegment segment = Advance(n);
-  for (std::int32_t i = 0; i < segment.count; ++i) out[i] = segment.start + static_cast<float>(i) * segment.step;
+  for (std::int32_t i = 0; i < segment.count; ++i) out[i] = RampValueAt(segment, i);
   return segment.count;
 }
 

@@ -21,6 +21,11 @@ struct RampSegment {
   std::int32_t count;
 };
 
+// The value k samples into a segment: on its line while it glides, then its target.
+inline float RampValueAt(const RampSegment& segment, std::int64_t k) {
+  return k < segment.count ? segment.start + static_cast<float>(k) * segment.step : segment.target;
+}
+
 // Smooths one parameter sample by sample toward a target given once per block.
 // Mode 0 moves at 1/2048 per sample; mode 1 (a delay in samples) spreads a change over 10240 samples but
 // never moves by less than 0.001 per sample nor rises by more than kLargestDelayRise; any other mode only

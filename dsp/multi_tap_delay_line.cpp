@@ -55,11 +55,6 @@ DelayRun MakeRun(const MultiTapDelayLine::Bundle& bundle, std::size_t from, std:
                   bundle.readIndex - base};
 }
 
-float WeightAt(const RampSegment& weight, std::size_t i) {
-  return static_cast<std::int64_t>(i) < weight.count ? weight.start + static_cast<float>(i) * weight.step
-                                                      : weight.target;
-}
-
 // Where sample i of a run reads: slot (the newer of the two samples that bracket its delay), the slot
 // before it (the older), and the older one's interpolation weight.
 struct RunTap {
@@ -87,7 +82,7 @@ float WeightedTap(const MultiTapDelayLine::Bundle& bundle, const DelayRun& run, 
   const RunTap tap = TapOfRun(bundle, run, i);
   float newer = 0.0f, older = 0.0f;
   for (std::size_t k = 0; k < bundle.count; ++k) {
-    const float weight = WeightAt(weights[k], i);
+    const float weight = RampValueAt(weights[k], i);
     newer += weight * bundle.rings[k][tap.slot];
     older += weight * bundle.rings[k][tap.older];
   }

@@ -102,8 +102,7 @@ void AddRamped(const RampSegment& segment, std::int32_t first, std::size_t n, co
       },
       [&](std::size_t i) {
         const auto k = first + static_cast<std::int32_t>(i);
-        const float gain = k < segment.count ? segment.start + static_cast<float>(k) * segment.step : segment.target;
-        row[i] += gain * signal[i];
+        row[i] += RampValueAt(segment, k) * signal[i];
       });
 }
 
