@@ -92,6 +92,9 @@ float WeightedTap(const MultiTapDelayLine::Bundle& bundle, const DelayRun& run, 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #define VANTOR_FUSED_READ_AVX2 1
 #define VANTOR_AVX2 __attribute__((target("avx2,fma"), always_inline)) inline
+// What a run calls out of line is built for the run's instruction set too: a helper built without it,
+// entered while the wide registers are in use, took a third of a settled path's read.
+#define VANTOR_AVX2_CALLEE __attribute__((target("avx2,fma")))
 
 constexpr std::size_t kLanes = 8;
 
@@ -112,19 +115,19 @@ struct Avx2Read {
   std::int32_t size;
 };
 
-// The weights of the eight samples whose indices are index, and the bands' weighted sums at the newer
-// and at the older slots (each lane's two slots held in newer and previous), interpolated.
+// The weights of the eight samples whose indices are index, while any of them still ramps.
 template <std::size_t kCount>
-VANTOR_AVX2 __m256 Interpolated(const Avx2Read<kCount>& read, std::size_t i, __m256 index, __m256 fraction,
-                                const __m256* newer, const __m256* previous) {
-  __m256 weight[kCount];
-  for (std::size_t k = 0; k < kCount; ++k) weight[k] = read.target[k];
-  if (static_cast<std::int64_t>(i) < read.rampedUntil) {
-    for (std::size_t k = 0; k < kCount; ++k) {
-      const __m256 ramp = _mm256_fmadd_ps(index, read.step[k], read.start[k]);
-      weight[k] = _mm256_blendv_ps(weight[k], ramp, _mm256_cmp_ps(index, read.count[k], _CMP_LT_OQ));
-    }
+VANTOR_AVX2 void RampedWeights(const Avx2Read<kCount>& read, __m256 index, __m256* weight) {
+  for (std::size_t k = 0; k < kCount; ++k) {
+    const __m256 ramp = _mm256_fmadd_ps(index, read.step[k], read.start[k]);
+    weight[k] = _mm256_blendv_ps(read.target[k], ramp, _mm256_cmp_ps(index, read.count[k], _CMP_LT_OQ));
   }
+}
+
+// The bands' weighted sums at the newer and at the older slots (each lane's two slots held in newer and
+// previous), interpolated.
+template <std::size_t kCount>
+VANTOR_AVX2 __m256 Interpolate(const __m256* weight, __m256 fraction, const __m256* newer, const __m256* previous) {
   __m256 atNewer = _mm256_mul_ps(weight[0], newer[0]);
   __m256 atOlder = _mm256_mul_ps(weight[0], previous[0]);
   for (std::size_t k = 1; k < kCount; ++k) {
@@ -134,13 +137,17 @@ VANTOR_AVX2 __m256 Interpolated(const Avx2Read<kCount>& read, std::size_t i, __m
   return _mm256_fmadd_ps(fraction, _mm256_sub_ps(atOlder, atNewer), atNewer);
 }
 
-// The samples of eight neighbouring slots from first on, and of the slots before them.
+// Interpolate for the eight samples from i on, with their weights.
 template <std::size_t kCount>
-VANTOR_AVX2 void LoadNeighbours(const Avx2Read<kCount>& read, std::int32_t first, __m256* newer, __m256* previous) {
-  for (std::size_t k = 0; k < kCount; ++k) {
-    newer[k] = _mm256_loadu_ps(read.rings[k] + first);
-    previous[k] = _mm256_loadu_ps(read.rings[k] + first - 1);
+VANTOR_AVX2 __m256 Interpolated(const Avx2Read<kCount>& read, std::size_t i, __m256 index, __m256 fraction,
+                                const __m256* newer, const __m256* previous) {
+  __m256 weight[kCount];
+  if (static_cast<std::int64_t>(i) < read.rampedUntil) {
+    RampedWeights(read, index, weight);
+  } else {
+    for (std::size_t k = 0; k < kCount; ++k) weight[k] = read.target[k];
   }
+  return Interpolate<kCount>(weight, fraction, newer, previous);
 }
 
 VANTOR_AVX2 __m256 LaneIndices(std::size_t i) {
@@ -151,7 +158,7 @@ VANTOR_AVX2 __m256 LaneIndices(std::size_t i) {
 // TapOfRun and WeightedTap for the eight samples from i on, wherever their taps lie. Kept out of line,
 // off the registers of the neighbour loop.
 template <std::size_t kCount>
-__attribute__((target("avx2,fma"), noinline)) __m256 AnyGroup(const Avx2Read<kCount>& read, std::size_t i) {
+VANTOR_AVX2_CALLEE __attribute__((noinline)) __m256 AnyGroup(const Avx2Read<kCount>& read, std::size_t i) {
   const __m256 index = LaneIndices(i);
   __m256 offset = _mm256_add_ps(read.offset, _mm256_mul_ps(index, read.delayStep));
   offset = _mm256_max_ps(offset, _mm256_add_ps(read.lowest, index));
@@ -175,15 +182,38 @@ __attribute__((target("avx2,fma"), noinline)) __m256 AnyGroup(const Avx2Read<kCo
   return Interpolated(read, i, index, fraction, newer, previous);
 }
 
-// The eight samples from i on when all of them have the whole offset whole and no bound holds them:
-// their taps lie on the eight slots from first on, and only the fractions are worked out per lane.
-template <std::size_t kCount>
-VANTOR_AVX2 __m256 NeighbourGroup(const Avx2Read<kCount>& read, std::size_t i, __m256 whole, std::int32_t first) {
-  const __m256 index = LaneIndices(i);
-  const __m256 fraction = _mm256_sub_ps(_mm256_add_ps(read.offset, _mm256_mul_ps(index, read.delayStep)), whole);
-  __m256 newer[kCount], previous[kCount];
-  LoadNeighbours(read, first, newer, previous);
-  return Interpolated(read, i, index, fraction, newer, previous);
+// Groups of eight samples from at on, each group's taps on the eight slots from its first on (the first
+// group's from first), at the whole offset whole that no bound moves: only the fractions and the ramping
+// weights are worked out per lane. kRamped: some weight still ramps in every group. No call inside and
+// every constant in a local, so the loop keeps them in registers and its groups overlap.
+template <std::size_t kCount, bool kRamped>
+VANTOR_AVX2 void NeighbourGroups(const Avx2Read<kCount>& read, std::size_t at, std::size_t groups, float whole,
+                                 std::int32_t first, float* out) {
+  const __m256 offset = read.offset, delayStep = read.delayStep, wholeOffset = _mm256_set1_ps(whole);
+  const __m256 groupStride = _mm256_set1_ps(static_cast<float>(kLanes));
+  const float* rings[kCount];
+  __m256 settled[kCount];
+  for (std::size_t k = 0; k < kCount; ++k) {
+    rings[k] = read.rings[k] + first;
+    settled[k] = read.target[k];
+  }
+  __m256 index = LaneIndices(at);
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t slot = g * kLanes;
+    const __m256 fraction = _mm256_sub_ps(_mm256_add_ps(offset, _mm256_mul_ps(index, delayStep)), wholeOffset);
+    __m256 newer[kCount], previous[kCount], weight[kCount];
+    for (std::size_t k = 0; k < kCount; ++k) {
+      newer[k] = _mm256_loadu_ps(rings[k] + slot);
+      previous[k] = _mm256_loadu_ps(rings[k] + slot - 1);
+    }
+    if constexpr (kRamped) {
+      RampedWeights(read, index, weight);
+    } else {
+      for (std::size_t k = 0; k < kCount; ++k) weight[k] = settled[k];
+    }
+    _mm256_storeu_ps(out + at + slot, Interpolate<kCount>(weight, fraction, newer, previous));
+    index = _mm256_add_ps(index, groupStride);
+  }
 }
 
 // The offset of sample i, as TapOfRun and the vector lanes work it out before the bounds.
@@ -192,7 +222,7 @@ float OffsetAt(const DelayRun& run, std::size_t i) { return run.offset + static_
 // Whether no bound holds any sample of the run (one that meets a bound exactly is not moved by it). A
 // settled run's offset is exact; a glide's offsets are checked with room to spare for their rounding.
 // The offsets and the lower bound are linear in i, so the ends of the run decide.
-bool NoBoundWithin(const DelayRun& run) {
+VANTOR_AVX2_CALLEE bool NoBoundWithin(const DelayRun& run) {
   if (run.step == 0.0f) {
     return run.offset >= run.lowest + static_cast<float>(run.to - 1) && run.offset <= run.highest;
   }
@@ -208,7 +238,7 @@ bool NoBoundWithin(const DelayRun& run) {
 // The first sample from `from` on (to if none) whose offset leaves [whole, whole + 1). The offsets of an
 // unbounded run are monotonic (each a rounded product then a rounded sum), so a first guess from the
 // slope is corrected by evaluating them exactly as the lanes do.
-std::size_t NextCrossing(const DelayRun& run, std::size_t from, float whole) {
+VANTOR_AVX2_CALLEE std::size_t NextCrossing(const DelayRun& run, std::size_t from, float whole) {
   if (run.step == 0.0f) return run.to;
   const bool rising = run.step > 0.0f;
   const auto outside = [&](std::size_t i) {
@@ -267,7 +297,7 @@ __attribute__((target("avx2,fma"))) void WeightedRunAvx2(const MultiTapDelayLine
   std::size_t since = from;  // the first sample of the stretch at the present whole offset
   float whole = std::floor(OffsetAt(run, from));
   std::size_t crossing = NextCrossing(run, from, whole);
-  for (std::size_t i = from; i < to; i += kLanes) {
+  for (std::size_t i = from; i < to;) {
     const std::size_t at = std::min(i, to - kLanes);
     while (crossing <= at) {
       since = crossing;
@@ -279,7 +309,20 @@ __attribute__((target("avx2,fma"))) void WeightedRunAvx2(const MultiTapDelayLine
     if (first >= read.size) first -= read.size;
     const bool neighbours = at >= since && at + kLanes <= crossing && first >= 1 &&
                             first + static_cast<std::int32_t>(kLanes) <= read.size;
-    _mm256_storeu_ps(out + at, neighbours ? NeighbourGroup(read, at, _mm256_set1_ps(whole), first) : AnyGroup(read, at));
+    if (!neighbours) {
+      _mm256_storeu_ps(out + at, AnyGroup(read, at));
+      i += kLanes;
+      continue;
+    }
+    // The groups that follow stay neighbours up to the crossing, the run's end and the ring's end.
+    const std::size_t groups = std::min((std::min(crossing, to) - at) / kLanes,
+                                        static_cast<std::size_t>(read.size - first) / kLanes);
+    const auto rampedUntil = static_cast<std::size_t>(std::max<std::int64_t>(read.rampedUntil, 0));
+    const std::size_t ramped = at < rampedUntil ? std::min(groups, (rampedUntil - at + kLanes - 1) / kLanes) : 0;
+    NeighbourGroups<kCount, true>(read, at, ramped, whole, first, out);
+    NeighbourGroups<kCount, false>(read, at + ramped * kLanes, groups - ramped, whole,
+                                   first + static_cast<std::int32_t>(ramped * kLanes), out);
+    i = at + groups * kLanes;
   }
 }
 
@@ -293,6 +336,7 @@ void WeightedRunWithAvx2(const MultiTapDelayLine::Bundle& bundle, const DelayRun
   }
 }
 #undef VANTOR_AVX2
+#undef VANTOR_AVX2_CALLEE
 #endif
 
 }  // namespace
