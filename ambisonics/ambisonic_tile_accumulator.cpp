@@ -13,6 +13,8 @@ AmbisonicTileAccumulator::AmbisonicTileAccumulator(std::int32_t channels, std::i
       capacity_(std::max(capacity, 0)),
       signals_(static_cast<std::size_t>(capacity_) * frames_, 0.0f),
       segments_(static_cast<std::size_t>(capacity_) * channels_),
+      targets_(static_cast<std::size_t>(capacity_) * channels_, 0.0f),
+      settledFrom_(static_cast<std::size_t>(capacity_), 0),
       tile_(channels_ * kTileFrames, 0.0f) {}
 
 bool AmbisonicTileAccumulator::Stage(Entry& entry) {
@@ -23,14 +25,32 @@ bool AmbisonicTileAccumulator::Stage(Entry& entry) {
   return true;
 }
 
+void AmbisonicTileAccumulator::GatherSettledGains() {
+  for (std::size_t s = 0; s < static_cast<std::size_t>(staged_); ++s) {
+    const RampSegment* segments = SegmentsOf(s);
+    float* targets = targets_.data() + s * channels_;
+    std::int32_t settled = 0;
+    for (std::size_t c = 0; c < channels_; ++c) {
+      targets[c] = segments[c].target;
+      settled = std::max(settled, segments[c].count);
+    }
+    settledFrom_[s] = settled;
+  }
+}
+
 // Sources in pairs: each channel row of the tile is read and written once for two of them.
 void AmbisonicTileAccumulator::AccumulateTile(std::int32_t first, std::size_t n) {
   const auto staged = static_cast<std::size_t>(staged_);
   const auto at = static_cast<std::size_t>(first);
   std::size_t s = 0;
   for (; s + 1 < staged; s += 2) {
-    AccumulateRampedChannelPair(SegmentsOf(s), SegmentsOf(s + 1), channels_, SignalOf(s) + at, SignalOf(s + 1) + at,
-                                first, n, tile_.data(), kTileFrames);
+    if (first >= settledFrom_[s] && first >= settledFrom_[s + 1]) {
+      AccumulateSettledChannelPair(TargetsOf(s), TargetsOf(s + 1), channels_, SignalOf(s) + at, SignalOf(s + 1) + at,
+                                   n, tile_.data(), kTileFrames);
+    } else {
+      AccumulateRampedChannelPair(SegmentsOf(s), SegmentsOf(s + 1), channels_, SignalOf(s) + at,
+                                  SignalOf(s + 1) + at, first, n, tile_.data(), kTileFrames);
+    }
   }
   if (s < staged) AccumulateRampedChannels(SegmentsOf(s), channels_, SignalOf(s) + at, first, n, tile_.data(), kTileFrames);
 }
@@ -39,6 +59,7 @@ void AmbisonicTileAccumulator::AccumulateTile(std::int32_t first, std::size_t n)
 // each source straight into the bus.
 void AmbisonicTileAccumulator::AccumulateInto(float* out) {
   if (staged_ == 0) return;
+  GatherSettledGains();
   for (std::size_t first = 0; first < frames_; first += kTileFrames) {
     const std::size_t n = std::min<std::size_t>(kTileFrames, frames_ - first);
     for (std::size_t c = 0; c < channels_; ++c) std::copy_n(out + c * frames_ + first, n, tile_.data() + c * kTileFrames);

@@ -44,9 +44,11 @@ class AmbisonicTileAccumulator {
   std::int32_t Capacity() const { return capacity_; }
 
  private:
+  void GatherSettledGains();
   void AccumulateTile(std::int32_t first, std::size_t n);
   float* SignalOf(std::size_t index) { return signals_.data() + index * frames_; }
   RampSegment* SegmentsOf(std::size_t index) { return segments_.data() + index * channels_; }
+  const float* TargetsOf(std::size_t index) const { return targets_.data() + index * channels_; }
 
   std::size_t channels_;
   std::size_t frames_;
@@ -54,6 +56,11 @@ class AmbisonicTileAccumulator {
   std::int32_t staged_ = 0;
   AlignedFloatVector signals_;
   std::vector<RampSegment> segments_;
+  // Per staged source, gathered once a block: its segments' targets side by side, and the frame from
+  // which every one of its gains has settled. A tile past that frame reads a quarter of the segments'
+  // bytes and tests no ramp.
+  AlignedFloatVector targets_;
+  std::vector<std::int32_t> settledFrom_;
   AlignedFloatVector tile_;
 };
 

@@ -25,6 +25,9 @@ struct VectorKernelTable {
   void (*accumulateRampedChannelPair)(const RampSegment* segmentsA, const RampSegment* segmentsB,
                                       std::size_t channels, const float* signalA, const float* signalB,
                                       std::int32_t first, std::size_t n, float* out, std::size_t stride);
+  void (*accumulateSettledChannelPair)(const float* gainsA, const float* gainsB, std::size_t channels,
+                                       const float* signalA, const float* signalB, std::size_t n, float* out,
+                                       std::size_t stride);
   bool (*allFinite)(std::size_t n, const float* in);
 };
 
@@ -126,6 +129,29 @@ void AccumulateRampedChannels(const RampSegment* segments, std::size_t channels,
 inline constexpr std::size_t kPairFrames = kRampedPairFrames;
 
 template <typename L>
+struct PairSignals {
+  static constexpr std::size_t kVectors = kPairFrames / L::kWidth;
+  typename L::Vector a[kVectors];
+  typename L::Vector b[kVectors];
+
+  PairSignals(const float* signalA, const float* signalB) {
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      a[v] = L::Load(signalA + v * L::kWidth);
+      b[v] = L::Load(signalB + v * L::kWidth);
+    }
+  }
+  // row += gainA · a, then += gainB · b.
+  void AddSettled(float gainA, float gainB, float* row) const {
+    const auto splatA = L::Splat(gainA);
+    const auto splatB = L::Splat(gainB);
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      float* p = row + v * L::kWidth;
+      L::Store(p, L::MulAdd(splatB, b[v], L::MulAdd(splatA, a[v], L::Load(p))));
+    }
+  }
+};
+
+template <typename L>
 void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment* segmentsB, std::size_t channels,
                                  const float* signalA, const float* signalB, std::int32_t first, std::size_t n,
                                  float* out, std::size_t stride) {
@@ -134,13 +160,7 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
     AccumulateRampedChannels<L>(segmentsB, channels, signalB, first, n, out, stride);
     return;
   }
-  constexpr std::size_t kVectors = kPairFrames / L::kWidth;
-  typename L::Vector a[kVectors];
-  typename L::Vector b[kVectors];
-  for (std::size_t v = 0; v < kVectors; ++v) {
-    a[v] = L::Load(signalA + v * L::kWidth);
-    b[v] = L::Load(signalB + v * L::kWidth);
-  }
+  const PairSignals<L> signals(signalA, signalB);
   // Rows where both gains are settled first, with no call in the loop that could push the signals out of
   // their registers; then the rows where either still ramps.
   bool anyRamping = false;
@@ -149,13 +169,7 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
       anyRamping = true;
       continue;
     }
-    const auto gainA = L::Splat(segmentsA[c].target);
-    const auto gainB = L::Splat(segmentsB[c].target);
-    float* row = out + c * stride;
-    for (std::size_t v = 0; v < kVectors; ++v) {
-      float* p = row + v * L::kWidth;
-      L::Store(p, L::MulAdd(gainB, b[v], L::MulAdd(gainA, a[v], L::Load(p))));
-    }
+    signals.AddSettled(segmentsA[c].target, segmentsB[c].target, out + c * stride);
   }
   if (!anyRamping) return;
   for (std::size_t c = 0; c < channels; ++c) {
@@ -163,6 +177,19 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
     AddSegment<L>(segmentsA[c], first, n, signalA, out + c * stride);
     AddSegment<L>(segmentsB[c], first, n, signalB, out + c * stride);
   }
+}
+
+template <typename L>
+void AccumulateSettledChannelPair(const float* gainsA, const float* gainsB, std::size_t channels,
+                                  const float* signalA, const float* signalB, std::size_t n, float* out,
+                                  std::size_t stride) {
+  if (n != kPairFrames) {
+    for (std::size_t c = 0; c < channels; ++c) AddScaled<L>(n, gainsA[c], signalA, out + c * stride);
+    for (std::size_t c = 0; c < channels; ++c) AddScaled<L>(n, gainsB[c], signalB, out + c * stride);
+    return;
+  }
+  const PairSignals<L> signals(signalA, signalB);
+  for (std::size_t c = 0; c < channels; ++c) signals.AddSettled(gainsA[c], gainsB[c], out + c * stride);
 }
 
 // x · 0 is ±0 for every finite x and NaN for an infinity or a NaN, and a sum stays NaN once it is one:
@@ -184,7 +211,8 @@ bool AllFinite(std::size_t n, const float* in) {
 template <typename L>
 constexpr VectorKernelTable MakeTable() {
   return VectorKernelTable{&Add<L>, &MultiplyAccumulate<L>, &Scale<L>, &ScaleAccumulate<L>,
-                           &AccumulateRampedChannels<L>, &AccumulateRampedChannelPair<L>, &AllFinite<L>};
+                           &AccumulateRampedChannels<L>, &AccumulateRampedChannelPair<L>,
+                           &AccumulateSettledChannelPair<L>, &AllFinite<L>};
 }
 
 }  // namespace kernel_bodies

@@ -77,6 +77,12 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
   gKernels.accumulateRampedChannelPair(segmentsA, segmentsB, channels, signalA, signalB, first, n, out, stride);
 }
 
+void AccumulateSettledChannelPair(const float* gainsA, const float* gainsB, std::size_t channels,
+                                  const float* signalA, const float* signalB, std::size_t n, float* out,
+                                  std::size_t stride) {
+  gKernels.accumulateSettledChannelPair(gainsA, gainsB, channels, signalA, signalB, n, out, stride);
+}
+
 bool VectorAllFinite(std::size_t n, const float* in) { return gKernels.allFinite(n, in); }
 
 }  // namespace vantor

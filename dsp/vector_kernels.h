@@ -37,6 +37,12 @@ void AccumulateRampedChannelPair(const RampSegment* segmentsA, const RampSegment
                                  const float* signalA, const float* signalB, std::int32_t first, std::size_t n,
                                  float* out, std::size_t stride);
 
+// AccumulateRampedChannelPair for two sources whose every gain has settled, given by the gains alone
+// (channel c's gainsA[c] and gainsB[c]): the same additions in the same order.
+void AccumulateSettledChannelPair(const float* gainsA, const float* gainsB, std::size_t channels,
+                                  const float* signalA, const float* signalB, std::size_t n, float* out,
+                                  std::size_t stride);
+
 // Whether every one of the n samples is finite (no NaN, no infinity).
 bool VectorAllFinite(std::size_t n, const float* in);
 

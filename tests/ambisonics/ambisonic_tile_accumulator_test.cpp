@@ -21,14 +21,16 @@ struct StagedSource {
   std::vector<RampSegment> segments;
 };
 
-// Ramps that end at once, within the first tile, across a tile boundary, within the block and after it.
-StagedSource MakeSource(int channels, int frames, unsigned seed) {
+// Ramps that end at once, within the first tile, across a tile boundary, within the block and after it;
+// settling early, only the first three, so that the source's gains have all settled after its second tile.
+StagedSource MakeSource(int channels, int frames, unsigned seed, bool settlingEarly) {
   StagedSource source{testing::UniformNoise(static_cast<std::size_t>(frames), seed, 1.0f), {}};
   const std::int32_t kCounts[] = {0, 7, 33, frames - 1, frames + 500};
+  const std::size_t kinds = settlingEarly ? 3 : std::size(kCounts);
   for (int c = 0; c < channels; ++c) {
     const float start = 0.1f * static_cast<float>((c + seed) % 9) - 0.4f;
     const float step = (c % 2 == 0 ? 1.0f : -1.0f) * kFixedRateStep;
-    const std::int32_t count = kCounts[(c + seed) % std::size(kCounts)];
+    const std::int32_t count = kCounts[(c + seed) % kinds];
     source.segments.push_back({start, step, start + static_cast<float>(count) * step, count});
   }
   return source;
@@ -57,18 +59,22 @@ void Stage(AmbisonicTileAccumulator& accumulator, const StagedSource& source) {
   std::copy(source.segments.begin(), source.segments.end(), entry.segments);
 }
 
-// Block lengths that are whole tiles, leave a partial last tile, or are shorter than one tile.
+// Block lengths that are whole tiles, leave a partial last tile, or are shorter than one tile; sources
+// still ramping at the block's end, or all settled after a tile (later tiles take their gains alone, a
+// partial last one too).
 TEST(AmbisonicTileAccumulatorTest, AddsEveryStagedSourceAsAddingThemOneByOneWould) {
   struct Case {
     int channels;
     int frames;
     int sources;
+    bool settlingEarly;
   };
-  const Case kCases[] = {{4, 512, 3}, {16, 100, 5}, {64, 512, 12}, {9, 20, 2}, {49, 96, 1}};
+  const Case kCases[] = {{4, 512, 3, false},  {16, 100, 5, false}, {64, 512, 12, false}, {9, 20, 2, false},
+                         {49, 96, 1, false},  {64, 512, 12, true}, {16, 100, 5, true},   {4, 72, 3, true}};
   for (const Case& c : kCases) {
     AmbisonicTileAccumulator accumulator(c.channels, c.frames, c.sources);
     std::vector<StagedSource> sources;
-    for (int s = 0; s < c.sources; ++s) sources.push_back(MakeSource(c.channels, c.frames, 11u + s));
+    for (int s = 0; s < c.sources; ++s) sources.push_back(MakeSource(c.channels, c.frames, 11u + s, c.settlingEarly));
     const std::vector<float> initial = testing::UniformNoise(static_cast<std::size_t>(c.channels * c.frames), 3, 1.0f);
     for (int block = 0; block < 2; ++block) {  // the stage empties, and can be filled again
       for (const StagedSource& source : sources) Stage(accumulator, source);
@@ -102,7 +108,7 @@ TEST(AmbisonicTileAccumulatorTest, AFullStageRefusesAndAnEmptyOneLeavesTheBusAlo
 
 TEST(AmbisonicTileAccumulatorTest, StagingAndAccumulatingMakeNoHeapOrLockCalls) {
   AmbisonicTileAccumulator accumulator(64, 512, 4);
-  const StagedSource source = MakeSource(64, 512, 1);
+  const StagedSource source = MakeSource(64, 512, 1, false);
   std::vector<float> bus(64 * 512, 0.0f);
   vantor::testing::HeapCallCounter counter;
   for (int block = 0; block < 3; ++block) {

@@ -156,6 +156,31 @@ TEST(VectorKernels, RampedPairsAddWhatTheirTwoSourcesAddInTurn) {
   }
 }
 
+// Gains given alone add what settled segments with those targets add, source A then source B.
+TEST(VectorKernels, SettledPairsAddWhatTheirSettledSegmentsAddInTurn) {
+  const float kGainsA[] = {0.3f, -0.7f, 0.0f, 1.5f, 0.25f};
+  const float kGainsB[] = {-0.1f, 0.4f, 0.9f, 0.0f, -1.25f};
+  constexpr std::size_t kChannels = std::size(kGainsA);
+  std::vector<RampSegment> segmentsA, segmentsB;
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    segmentsA.push_back({0.0f, 0.0f, kGainsA[c], 0});
+    segmentsB.push_back({0.0f, 0.0f, kGainsB[c], 0});
+  }
+  constexpr std::size_t kStride = kRampedPairFrames + 8;
+  for (const auto& [set, table] : Tables()) {
+    for (std::size_t n : {kRampedPairFrames, std::size_t{13}}) {
+      const auto a = Random(n, 10), b = Random(n, 11), initial = Random(kChannels * kStride, 12);
+      std::vector<float> paired = initial, inTurn = initial;
+      table->accumulateSettledChannelPair(kGainsA, kGainsB, kChannels, a.data(), b.data(), n, paired.data(), kStride);
+      table->accumulateRampedChannels(segmentsA.data(), kChannels, a.data(), 0, n, inTurn.data(), kStride);
+      table->accumulateRampedChannels(segmentsB.data(), kChannels, b.data(), 0, n, inTurn.data(), kStride);
+      for (std::size_t i = 0; i < paired.size(); ++i) {
+        ASSERT_EQ(paired[i], inTurn[i]) << set << " n " << n << " index " << i;
+      }
+    }
+  }
+}
+
 TEST(VectorKernels, OutputMayBeTheSameArrayAsAnInput) {
   auto x = Random(7, 4);
   const auto original = x;
