@@ -196,6 +196,9 @@ bool FilterBank4Bands::ProcessNonInPlace(const float* in, float* out) {
 // body serves every instruction set (two halves of SSE where AVX2 is missing).
 typedef float BatchLanes __attribute__((vector_size(32)));
 static_assert(sizeof(BatchLanes) == BatchedFilterBank4Bands::kMaxBatch * sizeof(float));
+// The same lanes at any float's address, moved as one vector (a fixed-size copy of 32 bytes goes in
+// 16-byte pieces).
+typedef float UnalignedBatchLanes __attribute__((vector_size(32), aligned(alignof(float)), may_alias));
 
 #define VANTOR_BATCH_INLINE inline __attribute__((always_inline))
 
@@ -249,34 +252,70 @@ struct BatchedFilterBank4BandsKernel {
     Shift(s, w);
   }
 
-  // One sample of every lane through both stages, in FilterBank4Bands' order.
-  template <bool kUpperShared>
-  static VANTOR_BATCH_INLINE void Step(const Coefficients& c, Section (&s)[kRecursions], const BatchLanes& x,
-                                       BatchLanes& band0, BatchLanes& band1, BatchLanes& band2,
-                                       BatchLanes& band3) {
+  // The split runs a chunk of samples through one layer of recursions after another: the middle
+  // crossover, the first sections of the lower and upper one, their second sections. Within a layer the
+  // samples depend on each other only through each recursion's own short loop-carried chain, so the
+  // processor overlaps consecutive samples and the layer's few coefficients stay in registers; one
+  // sample through every layer at once is a chain too long for the processor to see past. Each value
+  // takes the same operations in the same order either way.
+  static constexpr std::size_t kChunk = 64;  // samples; the chunk's buffers stay well inside L1
+  struct Chunk {
+    BatchLanes x[kChunk];                        // the input, then the lower crossover's input
+    BatchLanes upper[kChunk];                    // the upper crossover's input
+    BatchLanes band[Bank::kNumBands][kChunk];  // the second sections' inputs, then the bands
+  };
+
+  // The middle crossover's shared first section and its two second sections; the upper pair's polarity
+  // is scaled as FilterBank4Bands scales it.
+  static VANTOR_BATCH_INLINE void MiddleLayer(const Coefficients& c, Section (&s)[kRecursions], Chunk& chunk,
+                                              std::size_t length) {
     const auto& a = c.feedback;
     const auto& b = c.feedforward;
-    BatchLanes lowMiddle, highMiddle, lower, upper, lowLower, highLower, lowUpper, highUpper;
-    Shared(s[0], a[0], b[0], b[1], x, lowMiddle, highMiddle);
-    Single(s[1], a[1], b[2], lowMiddle, lower);
-    Single(s[2], a[2], b[3], highMiddle, upper);
-    upper = upper * c.minusOne;  // the upper pair's polarity, scaled as FilterBank4Bands scales it
-    Shared(s[3], a[3], b[4], b[5], lower, lowLower, highLower);
-    if constexpr (kUpperShared) {
-      Shared(s[4], a[4], b[6], b[7], upper, lowUpper, highUpper);
-    } else {
-      Single(s[4], a[4], b[6], upper, lowUpper);
-      Single(s[9], a[9], b[7], upper, highUpper);
+    for (std::size_t i = 0; i < length; ++i) {
+      BatchLanes lowMiddle, highMiddle, upper;
+      Shared(s[0], a[0], b[0], b[1], chunk.x[i], lowMiddle, highMiddle);
+      Single(s[1], a[1], b[2], lowMiddle, chunk.x[i]);
+      Single(s[2], a[2], b[3], highMiddle, upper);
+      chunk.upper[i] = upper * c.minusOne;
     }
-    Single(s[5], a[5], b[8], lowLower, band0);
-    Single(s[6], a[6], b[9], highLower, band1);
-    Single(s[7], a[7], b[10], lowUpper, band2);
-    Single(s[8], a[8], b[11], highUpper, band3);
   }
 
-  // Rows of eight: row j becomes lane j of every row. Across the whole width (unpack, shuffle, then a
+  // The first sections of the lower and the upper crossover.
+  template <bool kUpperShared>
+  static VANTOR_BATCH_INLINE void FirstLayer(const Coefficients& c, Section (&s)[kRecursions], Chunk& chunk,
+                                             std::size_t length) {
+    const auto& a = c.feedback;
+    const auto& b = c.feedforward;
+    auto& band = chunk.band;
+    for (std::size_t i = 0; i < length; ++i) {
+      Shared(s[3], a[3], b[4], b[5], chunk.x[i], band[0][i], band[1][i]);
+      if constexpr (kUpperShared) {
+        Shared(s[4], a[4], b[6], b[7], chunk.upper[i], band[2][i], band[3][i]);
+      } else {
+        Single(s[4], a[4], b[6], chunk.upper[i], band[2][i]);
+        Single(s[9], a[9], b[7], chunk.upper[i], band[3][i]);
+      }
+    }
+  }
+
+  // The four second sections, each band in place.
+  static VANTOR_BATCH_INLINE void SecondLayer(const Coefficients& c, Section (&s)[kRecursions], Chunk& chunk,
+                                              std::size_t length) {
+    const auto& a = c.feedback;
+    const auto& b = c.feedforward;
+    auto& band = chunk.band;
+    for (std::size_t i = 0; i < length; ++i) {
+      const BatchLanes in[Bank::kNumBands] = {band[0][i], band[1][i], band[2][i], band[3][i]};
+      Single(s[5], a[5], b[8], in[0], band[0][i]);
+      Single(s[6], a[6], b[9], in[1], band[1][i]);
+      Single(s[7], a[7], b[10], in[2], band[2][i]);
+      Single(s[8], a[8], b[11], in[3], band[3][i]);
+    }
+  }
+
+  // The eight rows from r on: row j becomes lane j of every row. Across the whole width (unpack, shuffle, then a
   // swap of 128-bit halves: three instructions per pair of rows with AVX2).
-  static VANTOR_BATCH_INLINE void TransposeWide(BatchLanes (&r)[kLanes]) {
+  static VANTOR_BATCH_INLINE void TransposeWide(BatchLanes* r) {
     BatchLanes t[kLanes], u[kLanes];
     for (std::size_t k = 0; k < kLanes; k += 2) {
       t[k] = __builtin_shufflevector(r[k], r[k + 1], 0, 8, 1, 9, 4, 12, 5, 13);
@@ -296,7 +335,7 @@ struct BatchedFilterBank4BandsKernel {
 
   // The same as four transposes of 4 × 4 within halves, which SSE shuffles in its own registers where the
   // wide shuffles would go through memory one float at a time.
-  static VANTOR_BATCH_INLINE void TransposeInHalves(BatchLanes (&r)[kLanes]) {
+  static VANTOR_BATCH_INLINE void TransposeInHalves(BatchLanes* r) {
     typedef float Half __attribute__((vector_size(16)));
     auto transpose4 = [](Half (&h)[4]) {
       const Half t0 = __builtin_shufflevector(h[0], h[1], 0, 4, 1, 5);
@@ -329,7 +368,7 @@ struct BatchedFilterBank4BandsKernel {
   }
 
   template <bool kWide>
-  static VANTOR_BATCH_INLINE void Transpose(BatchLanes (&r)[kLanes]) {
+  static VANTOR_BATCH_INLINE void Transpose(BatchLanes* r) {
     if constexpr (kWide) {
       TransposeWide(r);
     } else {
@@ -337,6 +376,17 @@ struct BatchedFilterBank4BandsKernel {
     }
   }
 
+  // Samples [t, t + kLanes) of a band, written where its spans put them: one vector store where the
+  // spans do not part them.
+  static VANTOR_BATCH_INLINE void Store(const Bank::BandSpans& band, std::size_t t, const BatchLanes& from) {
+    if (t + kLanes <= band.split) {
+      *reinterpret_cast<UnalignedBatchLanes*>(band.head + t) = from;
+    } else if (t >= band.split) {
+      *reinterpret_cast<UnalignedBatchLanes*>(band.tail + (t - band.split)) = from;
+    } else {
+      Store(band, t, reinterpret_cast<const float*>(&from), kLanes);
+    }
+  }
   // Samples [t, t + count) of a band, written where its spans put them.
   static VANTOR_BATCH_INLINE void Store(const Bank::BandSpans& band, std::size_t t, const float* from,
                                         std::size_t count) {
@@ -375,28 +425,33 @@ struct BatchedFilterBank4BandsKernel {
         s[r].w2[j] = used ? banks[j]->state_[2 * r + 1] : 0.0f;
       }
     }
-    std::size_t t = 0;
-    for (; t + kLanes <= n; t += kLanes) {
-      BatchLanes x[kLanes];
-      for (std::size_t j = 0; j < kLanes; ++j) __builtin_memcpy(&x[j], source[j] + t, sizeof(BatchLanes));
-      Transpose<kWide>(x);
-      BatchLanes y[Bank::kNumBands][kLanes];
-      for (std::size_t k = 0; k < kLanes; ++k) Step<kUpperShared>(c, s, x[k], y[0][k], y[1][k], y[2][k], y[3][k]);
-      for (std::size_t band = 0; band < Bank::kNumBands; ++band) {
-        Transpose<kWide>(y[band]);
-        for (std::size_t j = 0; j < count; ++j) {
-          Store((*out[j])[band], t, reinterpret_cast<const float*>(&y[band][j]), kLanes);
+    Chunk chunk;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+      const std::size_t length = std::min(kChunk, n - start);
+      const std::size_t whole = length - length % kLanes;  // samples in whole vectors of lanes
+      for (std::size_t i = 0; i < whole; i += kLanes) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          chunk.x[i + j] = *reinterpret_cast<const UnalignedBatchLanes*>(source[j] + start + i);
         }
+        Transpose<kWide>(&chunk.x[i]);
       }
-    }
-    for (; t < n; ++t) {
-      BatchLanes x, y[Bank::kNumBands];
-      for (std::size_t j = 0; j < kLanes; ++j) x[j] = source[j][t];
-      Step<kUpperShared>(c, s, x, y[0], y[1], y[2], y[3]);
-      for (std::size_t j = 0; j < count; ++j) {
-        for (std::size_t band = 0; band < Bank::kNumBands; ++band) {
-          const float sample = y[band][j];
-          Store((*out[j])[band], t, &sample, 1);
+      for (std::size_t i = whole; i < length; ++i) {
+        for (std::size_t j = 0; j < kLanes; ++j) chunk.x[i][j] = source[j][start + i];
+      }
+      MiddleLayer(c, s, chunk, length);
+      FirstLayer<kUpperShared>(c, s, chunk, length);
+      SecondLayer(c, s, chunk, length);
+      for (std::size_t band = 0; band < Bank::kNumBands; ++band) {
+        for (std::size_t i = 0; i < whole; i += kLanes) {
+          BatchLanes* y = &chunk.band[band][i];
+          Transpose<kWide>(y);
+          for (std::size_t j = 0; j < count; ++j) Store((*out[j])[band], start + i, y[j]);
+        }
+        for (std::size_t i = whole; i < length; ++i) {
+          for (std::size_t j = 0; j < count; ++j) {
+            const float sample = chunk.band[band][i][j];
+            Store((*out[j])[band], start + i, &sample, 1);
+          }
         }
       }
     }

@@ -431,8 +431,10 @@ TEST(FilterBanks, AFaultyBlockComesOutSilentAndTheBankStartsAgainFromRest) {
 
 // The batched split against FilterBank4Bands, one per bank, fed the same blocks: every band equal bit for
 // bit. Banks of a batch start from different histories and take different inputs; block sizes that are not
-// a multiple of the lanes take the per-sample tail; the rates include ones that drop crossovers (8 kHz the
-// upper one, whose stand-in cannot share its recursion; 1 Hz every one).
+// a multiple of the lanes take the per-sample tail, and blocks longer than the kernel's chunk of 64
+// samples carry every recursion's state from one chunk into the next, ending on a whole chunk, one sample
+// past one or inside one; the rates include ones that drop crossovers (8 kHz the upper one, whose stand-in
+// cannot share its recursion; 1 Hz every one).
 using BatchProcess = void (*)(std::size_t, BatchedFilterBank4Bands* const[], const float* const[], float* const[]);
 
 struct BatchKernel {
@@ -540,7 +542,8 @@ TEST(BatchedFilterBank4Bands, EveryBankOfABatchMatchesItsOwnFourBandBankBitForBi
   };
   const Case kCases[] = {{48000, 256, 1}, {48000, 256, 3}, {48000, 256, 8}, {44100, 100, 8},
                          {96000, 13, 5},  {11025, 40, 8},  {8000, 64, 8},   {768000, 64, 4},
-                         {1, 64, 2},      {48000, 7, 8},   {48000, 0, 8}};
+                         {1, 64, 2},      {48000, 7, 8},   {48000, 0, 8},   {48000, 1, 8},
+                         {48000, 65, 8},  {44100, 129, 6}, {8000, 191, 8},  {48000, 512, 8}};
   for (const BatchKernel& kernel : kBatchKernels) {
     for (const Case& c : kCases) {
       SCOPED_TRACE(::testing::Message() << kernel.name << ", rate " << c.rate << ", block " << c.block << ", "
