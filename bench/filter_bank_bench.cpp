@@ -48,6 +48,18 @@ void BM_FilterBank4BandsSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_FilterBank4BandsSplit);
 
+// source_us, the time per source and block since start, and fraction_of_bound, the split's multiply-adds
+// per source and block over this machine's measured bound (bench/support/machine_bound.h).
+void ReportPerSource(benchmark::State& state, std::chrono::steady_clock::time_point start, std::size_t sources,
+                     std::size_t frames) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double perSource = seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) /
+                           static_cast<double>(sources);
+  state.counters["source_us"] = perSource * 1e6;
+  state.counters["fraction_of_bound"] =
+      vantor::bench::MeasuredMachineBound().Seconds(kSplitMultiplyAdds * static_cast<double>(frames)) / perSource;
+}
+
 // The batched split of `banks` sources side by side, reported per source against the machine bound
 // (bench/support/machine_bound.h):
 // source_us, and fraction_of_bound, the split's multiply-adds per source and frame (nine recursions of two
@@ -75,13 +87,52 @@ void BM_BatchedFilterBank4BandsSplit(benchmark::State& state) {
     process(banks, bankPointers.data(), inPointers.data(), outPointers.data());
     benchmark::ClobberMemory();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double perSource = seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)) /
-                           static_cast<double>(banks);
-  state.counters["source_us"] = perSource * 1e6;
-  state.counters["fraction_of_bound"] = vantor::bench::MeasuredMachineBound().Seconds(kSplitMultiplyAdds * kFrames) / perSource;
+  ReportPerSource(state, start, banks, kFrames);
 }
 BENCHMARK(BM_BatchedFilterBank4BandsSplit)->ArgNames({"banks", "portable"})->ArgsProduct({{1, 8}, {0, 1}});
+
+// The batched split as the environmental-acoustics block runs it: `sources` sources in batches of eight,
+// 512-frame blocks, each band written straight into a ring of its own where the next block goes (in two
+// pieces where the ring wraps). The rings, as long as a band line's for some 60 m of path, together hold
+// far more than the caches, so the stores meet memory as they do in the engine. source_us and
+// fraction_of_bound as above.
+void BM_BatchedFilterBank4BandsSplitIntoRings(benchmark::State& state) {
+  using Bank = vantor::BatchedFilterBank4Bands;
+  constexpr std::size_t kBlock = 512;
+  constexpr std::size_t kRing = 8192 + kBlock;
+  const auto sources = static_cast<std::size_t>(state.range(0));
+  std::vector<Bank> bank(sources, Bank(kSampleRate, kBlock, kCentres));
+  std::vector<std::vector<float>> in, rings;
+  for (std::size_t j = 0; j < sources; ++j) {
+    in.push_back(vantor::testing::UniformNoise(kBlock, static_cast<unsigned>(j + 1), 0.5f));
+    for (std::size_t b = 0; b < Bank::kNumBands; ++b) rings.emplace_back(kRing);
+  }
+  std::size_t write = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (std::size_t first = 0; first < sources; first += Bank::kMaxBatch) {
+      const std::size_t count = std::min(Bank::kMaxBatch, sources - first);
+      Bank* banks[Bank::kMaxBatch];
+      const float* inputs[Bank::kMaxBatch];
+      Bank::BlockSpans spans[Bank::kMaxBatch];
+      const Bank::BlockSpans* out[Bank::kMaxBatch];
+      for (std::size_t j = 0; j < count; ++j) {
+        banks[j] = &bank[first + j];
+        inputs[j] = in[first + j].data();
+        for (std::size_t b = 0; b < Bank::kNumBands; ++b) {
+          float* ring = rings[Bank::kNumBands * (first + j) + b].data();
+          spans[j][b] = {ring + write, ring, std::min(kBlock, kRing - write)};
+        }
+        out[j] = &spans[j];
+      }
+      Bank::ProcessBatchInto(count, banks, inputs, out);
+    }
+    write = (write + kBlock) % kRing;
+    benchmark::ClobberMemory();
+  }
+  ReportPerSource(state, start, sources, kBlock);
+}
+BENCHMARK(BM_BatchedFilterBank4BandsSplitIntoRings)->ArgName("sources")->Arg(256)->Arg(1000);
 
 // The compensated cascade the first-order reverb falls back to for other band counts.
 void BM_FilterBankCascadeSplit(benchmark::State& state) {

@@ -387,6 +387,15 @@ struct BatchedFilterBank4BandsKernel {
       Store(band, t, reinterpret_cast<const float*>(&from), kLanes);
     }
   }
+  // The cache lines that samples [t, t + count) of a band go to, fetched for writing while the chunk is
+  // split: the rings the split writes are mostly out of cache, and thirty-two streams of stores that
+  // miss fill the store queue.
+  static VANTOR_BATCH_INLINE void Prefetch(const Bank::BandSpans& band, std::size_t t, std::size_t count) {
+    constexpr std::size_t kLine = 64 / sizeof(float);
+    auto at = [&band](std::size_t u) { return u < band.split ? band.head + u : band.tail + (u - band.split); };
+    for (std::size_t k = 0; k < count; k += kLine) __builtin_prefetch(at(t + k), 1);
+    __builtin_prefetch(at(t + count - 1), 1);
+  }
   // Samples [t, t + count) of a band, written where its spans put them.
   static VANTOR_BATCH_INLINE void Store(const Bank::BandSpans& band, std::size_t t, const float* from,
                                         std::size_t count) {
@@ -438,14 +447,18 @@ struct BatchedFilterBank4BandsKernel {
       for (std::size_t i = whole; i < length; ++i) {
         for (std::size_t j = 0; j < kLanes; ++j) chunk.x[i][j] = source[j][start + i];
       }
+      for (std::size_t j = 0; j < count; ++j) {
+        for (const Bank::BandSpans& band : *out[j]) Prefetch(band, start, length);
+      }
       MiddleLayer(c, s, chunk, length);
       FirstLayer<kUpperShared>(c, s, chunk, length);
       SecondLayer(c, s, chunk, length);
       for (std::size_t band = 0; band < Bank::kNumBands; ++band) {
-        for (std::size_t i = 0; i < whole; i += kLanes) {
-          BatchLanes* y = &chunk.band[band][i];
-          Transpose<kWide>(y);
-          for (std::size_t j = 0; j < count; ++j) Store((*out[j])[band], start + i, y[j]);
+        BatchLanes* y = chunk.band[band];
+        for (std::size_t i = 0; i < whole; i += kLanes) Transpose<kWide>(y + i);
+        // Each bank's stretch of the chunk in one run, so that its lines fill while they are in cache.
+        for (std::size_t j = 0; j < count; ++j) {
+          for (std::size_t i = 0; i < whole; i += kLanes) Store((*out[j])[band], start + i, y[i + j]);
         }
         for (std::size_t i = whole; i < length; ++i) {
           for (std::size_t j = 0; j < count; ++j) {
