@@ -2,6 +2,7 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "acoustics/path_response_builder.h"
@@ -33,6 +34,13 @@ std::uint32_t BandDelayCapacity(double metres, std::size_t sampleRate) {
                                   static_cast<double>(kMaxPathLength));
   const double seconds = longest / EarlyReflectionEncoder::kSpeedOfSound;
   return static_cast<std::uint32_t>(std::ceil(seconds * static_cast<double>(sampleRate)));
+}
+
+// Every sample exactly 0 (either sign), in one branch-free pass the compiler vectorises.
+bool IsSilent(const float* block, std::size_t n) {
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < n; ++i) bits |= std::bit_cast<std::uint32_t>(block[i]) & 0x7fffffffu;
+  return bits == 0;
 }
 
 float DelaySamples(float metres, std::size_t sampleRate) {
@@ -185,6 +193,7 @@ void LowComplexityObjectProcessor::SplitStagedBlocks(const std::shared_ptr<LowCo
     if (processor->stage_ != BlockStage::kStaged) continue;
     // Marked at once, so a processor listed again in this batch is not split twice.
     processor->stage_ = BlockStage::kSplit;
+    if (processor->SilenceIfSilent()) continue;
     if (batched == std::size(batch) ||
         (batched > 0 && !processor->filterBank_->SharesDesignWith(*batch[0]->filterBank_))) {
       SplitBatch(batched, batch);
@@ -232,7 +241,7 @@ BatchedFilterBank4Bands::BlockSpans LowComplexityObjectProcessor::BeginSplitBloc
 void LowComplexityObjectProcessor::RenderStagedBlock(const Eigen::Matrix4f& headFromWorld,
                                                      LowComplexityRenderTargets& targets) {
   if (stage_ == BlockStage::kNone) return;
-  if (stage_ == BlockStage::kStaged) {
+  if (stage_ == BlockStage::kStaged && !SilenceIfSilent()) {
     LowComplexityObjectProcessor* self = this;
     SplitBatch(1, &self);
   }
@@ -251,6 +260,19 @@ void LowComplexityObjectProcessor::RenderStagedBlock(const Eigen::Matrix4f& head
   }
   SendToReverb(stagedInput_.data(), direct, walls, targets);
   for (MultiTapDelayLine& line : lines) line.Skip(static_cast<std::int32_t>(n));
+}
+
+// A silent block into a bank at rest splits into silence: the lines take it without the bank running,
+// which costs nothing once they are silent throughout, so a source that plays nothing costs next to
+// nothing whether or not it has paths.
+// Audio thread: no allocation, no lock, no wait.
+bool LowComplexityObjectProcessor::SilenceIfSilent() {
+  if (!IsSilent(stagedInput_.data(), framesPerBuffer_) || !filterBank_->SettleAfterSilence()) return false;
+  AdoptOfferedLines();
+  FollowDopplerSwitch();
+  for (MultiTapDelayLine& line : *bandDelayLines_) line.WriteZeros(static_cast<std::int32_t>(framesPerBuffer_));
+  stage_ = BlockStage::kSplit;
+  return true;
 }
 
 // The lines run whatever the switch; it only moves every path's delay between distance / c and its lag

@@ -128,8 +128,9 @@ class LowComplexityObjectProcessor {
   // copies the block in (false, nothing staged, where Render would render nothing); SplitStagedBlocks
   // splits every staged block of the list, up to BatchedFilterBank4Bands::kMaxBatch at a time (a
   // processor listed twice is split once), straight into its band delay lines, having first adopted the
-  // lines offered since the last block; RenderStagedBlock renders the staged block after its split
-  // (splitting it alone if no batch did) and leaves nothing staged.
+  // lines offered since the last block, and gives the lines a silent block into a bank at rest as silence
+  // without running the bank; RenderStagedBlock renders the staged block after its split (splitting it
+  // alone if no batch did) and leaves nothing staged.
   // Audio thread: no allocation, no lock, no wait.
   bool StageBlock(const float* mono, std::size_t frames);
   bool HasStagedBlock() const { return stage_ != BlockStage::kNone; }
@@ -158,6 +159,7 @@ class LowComplexityObjectProcessor {
   void AdoptOfferedLines();
   void FollowDopplerSwitch();
   BatchedFilterBank4Bands::BlockSpans BeginSplitBlock();
+  bool SilenceIfSilent();
   static void SplitBatch(std::size_t count, LowComplexityObjectProcessor* const processors[]);
   std::size_t TakeNewestPaths(SpatialPathSwapChain* chain) const;
   void SendToReverb(const float* mono, std::size_t paths, std::size_t walls, LowComplexityRenderTargets& targets);

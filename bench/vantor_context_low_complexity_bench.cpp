@@ -142,8 +142,9 @@ std::vector<float> TestSignal() {
 // One context through the C interface: its room, its sources, warmed up until the room is fitted.
 class HostScene {
  public:
-  HostScene(int quality, int sources, bool doppler, const Vec3& low, const Vec3& high)
-      : signal_(TestSignal()), out_(2 * kFrames) {
+  // silent: every source submits silence.
+  HostScene(int quality, int sources, bool doppler, const Vec3& low, const Vec3& high, bool silent = false)
+      : signal_(silent ? std::vector<float>(kFrames, 0.0f) : TestSignal()), out_(2 * kFrames) {
     ready_ = vantor_audio_create_context(&context_, quality, kFrames, kSampleRate) == VANTOR_SUCCESS &&
              vantor_audio_initialize_context(context_) == VANTOR_SUCCESS && AddRoom(low, high) &&
              AddSources(sources, doppler) && WarmUp();
@@ -250,6 +251,29 @@ void BM_RoomBlock(benchmark::State& state) {
   state.counters["doppler"] = doppler ? 1 : 0;
 }
 
+// BM_RoomBlock's scene with every source submitting silence: its paths, moves and updates stay, and a
+// source that plays nothing should cost next to nothing (silent_source_us per source).
+void BM_RoomSilentBlock(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const int sources = static_cast<int>(state.range(1));
+  HostScene scene(quality, sources, true, kBlockRoomLow, kBlockRoomHigh, true);
+  if (!CameUp(state, scene)) return;
+  double blockSeconds = 0.0;
+  int block = 0;
+  for (auto _ : state) {
+    if (++block % kBlocksPerSceneUpdate == 0) scene.UpdateScene();
+    const auto start = Clock::now();
+    scene.MoveSources();
+    scene.RenderBlock();
+    const double seconds = SecondsSince(start);
+    state.SetIterationTime(seconds);
+    blockSeconds += seconds;
+  }
+  const double blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["silent_block_ms"] = kMilliseconds * blockSeconds / blocks;
+  state.counters["silent_source_us"] = kMicroseconds * blockSeconds / blocks / sources;
+}
+
 void BlockArguments(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"quality", "sources", "doppler"});
   for (const int doppler : {0, 1}) {
@@ -314,6 +338,12 @@ void BM_RoomResidentMemory(benchmark::State& state) {
 BENCHMARK(BM_RoomResidentMemory)->ArgName("doppler")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RoomBlock)->Apply(BlockArguments)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RoomSceneUpdate)->Apply(SceneUpdateArguments)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RoomSilentBlock)
+    ->ArgNames({"quality", "sources"})
+    ->Args({5, 256})
+    ->Args({9, 1000})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 using vantor::bench::BlockSummaryReporter;
 

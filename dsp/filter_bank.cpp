@@ -505,6 +505,12 @@ struct BatchedFilterBank4BandsKernel {
 
 #undef VANTOR_BATCH_INLINE
 
+bool BatchedFilterBank4Bands::SettleAfterSilence() {
+  const bool quiet = std::all_of(state_.begin(), state_.end(), [](float w) { return std::fabs(w) < kRestLevel; });
+  if (quiet) state_.fill(0.0f);
+  return quiet;
+}
+
 BatchedFilterBank4Bands::BatchedFilterBank4Bands(std::size_t sampleRate, std::size_t blockSize,
                                                  const float centres[4])
     : sampleRate_(sampleRate), blockSize_(blockSize), centres_{centres[0], centres[1], centres[2]} {

@@ -91,6 +91,12 @@ class BatchedFilterBank4Bands {
   std::size_t BlockSize() const { return blockSize_; }
   // Whether a batch may split this bank together with other: the same rate, block size and centres.
   bool SharesDesignWith(const BatchedFilterBank4Bands& other) const;
+  // For a bank about to split a silent block: once its decay has fallen below kRestLevel in every
+  // recursion (hundreds of decibels below anything audible), it is brought to rest, where a silent block
+  // splits into exact silence. True when at rest.
+  // Audio thread: no allocation, no lock, no wait.
+  static constexpr float kRestLevel = 1e-20f;
+  bool SettleAfterSilence();
 
   // Band b of the blockSize input samples goes to out + b × blockSize, as FilterBank4Bands gives it; in
   // and out do not overlap. A block after which the bank's state is not finite comes out silent in every

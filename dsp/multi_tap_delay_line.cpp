@@ -345,6 +345,7 @@ MultiTapDelayLine::MultiTapDelayLine(std::uint32_t maxDelay, std::size_t blockSi
     : AudioProcessingUnitInPlace(1, blockSize), maxDelay_(maxDelay) {
   ring_.size = CheckedRingSize(maxDelay, blockSize);
   ring_.samples.assign(static_cast<std::size_t>(ring_.size), 0.0f);
+  ring_.silentSlots = ring_.size;
   gather_.assign(blockSize + 1, 0.0f);
 }
 
@@ -378,11 +379,16 @@ void MultiTapDelayLine::Write(const float* in, std::int32_t n) {
   if (GetState() != kProcessingStateActive || n <= 0) return;
   ForEachWriteSpan(
       n, [in](float* slots, std::int32_t from, std::int32_t count) { std::copy_n(in + from, count, slots); });
+  ring_.silentSlots = 0;
 }
 
 void MultiTapDelayLine::WriteZeros(std::int32_t n) {
   if (GetState() != kProcessingStateActive || n <= 0) return;
-  ForEachWriteSpan(n, [](float* slots, std::int32_t, std::int32_t count) { std::fill_n(slots, count, 0.0f); });
+  const bool silentThroughout = ring_.silentSlots >= ring_.size;
+  ForEachWriteSpan(n, [silentThroughout](float* slots, std::int32_t, std::int32_t count) {
+    if (!silentThroughout) std::fill_n(slots, count, 0.0f);
+  });
+  ring_.silentSlots = ClampToRing(std::int64_t{ring_.silentSlots} + n);
 }
 
 MultiTapDelayLine::WriteSpans MultiTapDelayLine::ClaimWrite(std::int32_t n) {
@@ -397,6 +403,7 @@ MultiTapDelayLine::WriteSpans MultiTapDelayLine::ClaimWrite(std::int32_t n) {
       spans.tailCount = count;
     }
   });
+  ring_.silentSlots = 0;
   return spans;
 }
 
@@ -417,6 +424,8 @@ void MultiTapDelayLine::CarryHistoryFrom(const MultiTapDelayLine& other) {
   ring_.writeIndex = Wrap(count);
   ring_.readIndex = Wrap(std::int64_t{ring_.writeIndex} - other.Lag());
   ring_.available = std::min(from.available, count);
+  // Beyond the history it takes, a ring just built holds silence.
+  ring_.silentSlots = from.silentSlots >= count ? ring_.size : from.silentSlots;
   SetState(other.GetState());
 }
 

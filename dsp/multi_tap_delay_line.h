@@ -28,6 +28,9 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
     std::int32_t writeIndex = 0;  // slot of the next written sample
     std::int32_t readIndex = 0;   // slot of sample 0 of the current block
     std::int32_t available = 0;   // written and not yet skipped, within [0, size]
+    // How many of the newest slots before the write index are known to hold 0, within [0, size]: a ring
+    // that is silent throughout takes silence without writing it.
+    std::int32_t silentSlots = 0;
   };
 
   // Throws std::length_error when maxDelay + blockSize does not fit the ring's 32-bit indices.
@@ -38,6 +41,7 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   // Appends min(n, ring size) samples; nothing for n ≤ 0.
   // Audio thread: no allocation, no lock, no wait.
   void Write(const float* in, std::int32_t n);
+  // Appends min(n, ring size) zeros; a ring already silent throughout only moves its write index.
   // Audio thread: no allocation, no lock, no wait.
   void WriteZeros(std::int32_t n);
   // The slots Write(in, n) would fill, claimed as Write claims them (the write index moves past them), for
@@ -101,6 +105,8 @@ class MultiTapDelayLine : public AudioProcessingUnitInPlace {
   // Audio thread: no allocation, no lock, no wait.
   void CarryHistoryFrom(const MultiTapDelayLine& other);
 
+  // Every slot holds 0, so a read at any delay gives exact silence.
+  bool SilentThroughout() const { return ring_.silentSlots >= ring_.size; }
   std::uint32_t MaxDelay() const { return maxDelay_; }
   const RingBuffer& Ring() const { return ring_; }
 

@@ -123,16 +123,26 @@ void EarlyReflectionEncoder::RenderNewestPaths(std::vector<MultiTapDelayLine>& d
 EarlyReflectionEncoder::BandReads EarlyReflectionEncoder::ReadsOfBlock(std::vector<MultiTapDelayLine>& delayLines,
                                                                       float* bands, std::size_t frames,
                                                                       const float* listenerMatrix) const {
-  BandReads reads{&delayLines, bands, frames, listenerMatrix, false, false, {}};
+  BandReads reads{&delayLines, bands, frames, listenerMatrix, false, false, false, {}};
   reads.delayed = !delayLines.empty() && IsActive(delayLines[0]);
   reads.bundled = reads.delayed && MultiTapDelayLine::BundleOf(delayLines.data(), numBands_, reads.bundle);
+  reads.silent = reads.bundled && std::all_of(delayLines.begin(), delayLines.begin() + numBands_,
+                                              [](const MultiTapDelayLine& line) { return line.SilentThroughout(); });
   return reads;
 }
 
 // The path's mono block goes straight where its gains are added from: the stage's entry, or the
 // encoder's own buffer when it is added into out at once.
+// A path that reads silent lines adds nothing (its block is 0 exactly): only its ramps move on, as
+// rendering it would move them, so a source that plays nothing costs next to nothing.
 void EarlyReflectionEncoder::RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot,
                                         const BandReads& reads, float* out, AmbisonicTileAccumulator* stage) {
+  if (reads.silent) {
+    RampSegment delay, weights[kMaxPathBands];
+    AdvanceMixRamps(path, fading, reads, slot, delay, weights);
+    GainsOf(path, reads.frames, reads.listenerMatrix, slot, gainSegments_.data());
+    return;
+  }
   AmbisonicTileAccumulator::Entry entry{};
   const bool staged = stage != nullptr && stage->Stage(entry);
   float* mono = staged ? entry.signal : monoBuffer_.data();
@@ -152,11 +162,11 @@ float EarlyReflectionEncoder::DelayOf(const SpatialPathResponse& path) const {
 // path's band weight (0 while the path fades out); the delay and the weights come as closed-form
 // segments, so one fused read does all bands, gliding or settled. Lines that cannot be read together are
 // read one by one into the band blocks, which are then mixed as undelayed bands are.
-void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fading, const BandReads& reads,
-                                      ReflectionSlot& slot, float* mono) {
-  const std::size_t n = reads.frames;
-  const auto count = static_cast<std::int32_t>(n);
-  RampSegment delay{0.0f, 0.0f, 0.0f, 0};
+// The block's segments of the path's delay and of its band weights (0 while the path fades out).
+void EarlyReflectionEncoder::AdvanceMixRamps(const SpatialPathResponse& path, bool fading, const BandReads& reads,
+                                             ReflectionSlot& slot, RampSegment& delay, RampSegment* weights) {
+  const auto count = static_cast<std::int32_t>(reads.frames);
+  delay = RampSegment{0.0f, 0.0f, 0.0f, 0};
   if (reads.delayed) {
     LinearRamp& ramp = slot.delayRamp;
     // An uninitialised ramp stands at 0: marking it initialised makes the target a glide from there.
@@ -165,12 +175,19 @@ void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fadi
     delay = ramp.Advance(count);
   }
   const std::size_t mixedBands = path.bandZeroOnly ? 1 : numBands_;
-  RampSegment weights[kMaxPathBands];
   for (std::size_t b = 0; b < mixedBands; ++b) {
     LinearRamp& weight = slot.bandRamps[b];
     weight.SetTarget(fading ? 0.0f : BandWeight(path, b), false);
     weights[b] = weight.Advance(count);
   }
+}
+
+void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fading, const BandReads& reads,
+                                      ReflectionSlot& slot, float* mono) {
+  const std::size_t n = reads.frames;
+  RampSegment delay, weights[kMaxPathBands];
+  AdvanceMixRamps(path, fading, reads, slot, delay, weights);
+  const std::size_t mixedBands = path.bandZeroOnly ? 1 : numBands_;
   if (reads.bundled) {
     MultiTapDelayLine::Bundle bundle = reads.bundle;
     bundle.count = mixedBands;

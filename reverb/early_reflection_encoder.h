@@ -111,6 +111,7 @@ class EarlyReflectionEncoder {
     const float* listenerMatrix;
     bool delayed;  // the lines run, and so do the paths' delay ramps
     bool bundled;  // every band in one fused read
+    bool silent;   // every line silent throughout: each path reads exact silence and adds nothing
     MultiTapDelayLine::Bundle bundle;
   };
 
@@ -123,6 +124,8 @@ class EarlyReflectionEncoder {
   void RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot, const BandReads& reads,
                   float* out, AmbisonicTileAccumulator* stage);
   float DelayOf(const SpatialPathResponse& path) const;
+  void AdvanceMixRamps(const SpatialPathResponse& path, bool fading, const BandReads& reads, ReflectionSlot& slot,
+                       RampSegment& delay, RampSegment* weights);
   void MixBands(const SpatialPathResponse& path, bool fading, const BandReads& reads, ReflectionSlot& slot,
                 float* mono);
   void GainsOf(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix, ReflectionSlot& slot,

@@ -560,6 +560,48 @@ TEST(LowComplexityObjectProcessorTest, BlocksWithoutPathsStillFillTheLines) {
   EXPECT_LE(MaxDifferenceFrom(out, expected, kFadeInEnd), kFloatRounding * Peak(expected));
 }
 
+// A source that falls silent for longer than its lines hold, moves while silent and then plays again: its
+// silent blocks go into the lines without the bank and its paths, reading lines silent throughout, only move
+// their ramps on. It sounds as the same source does whose silence is noise far below rounding, which takes
+// none of these shortcuts: the delays glide on through the silence, and gains that change in its last block
+// are still ramping when the sound after it is heard.
+TEST(LowComplexityObjectProcessorTest, ASilentSourceMovesOnAsOneThatPlaysWouldAndPlaysOnAfter) {
+  constexpr std::size_t kSoundBlocks = 6;
+  constexpr std::size_t kSilentBlocks = 20;  // before and after the move: each more than the lines hold
+  constexpr float kInaudible = 1e-30f;
+  const Signal sound = TestInput(kSoundBlocks, 31), again = TestInput(BlocksFor(kNearDelay, 4), 32);
+  const auto quietBlocks = [](std::size_t blocks, bool exact) {
+    Signal quiet = TestInput(blocks, 33);
+    for (float& sample : quiet) sample = exact ? 0.0f : sample * kInaudible;
+    return quiet;
+  };
+  std::vector<SpatialPathResponse> moved = SourcePaths(kSource, 2, 0.5f * kNear), fainter = moved;
+  for (SpatialPathResponse& path : fainter) path.attenuation = 0.05f;
+
+  Signal outputs[2];
+  for (const bool exact : {true, false}) {
+    ContextRig rig(0, kNear);
+    LowComplexityObjectProcessor processor(rig.setup, kSource, MakeConfig(kSpatialised, true));
+    ASSERT_LT(processor.BuiltBandDelayCapacity() + kFrames, (kSilentBlocks - 1) * kFrames);
+    Signal& out = outputs[exact ? 0 : 1];
+    const auto run = [&](const Signal& part) {
+      const Signal w = rig.Run(processor, part).mainW;
+      out.insert(out.end(), w.begin(), w.end());
+    };
+    rig.Publish(SourcePaths(kSource, 2));
+    run(sound);
+    run(quietBlocks(kSilentBlocks, exact));
+    rig.Publish(moved);  // the delays glide from here on
+    run(quietBlocks(kSilentBlocks - 1, exact));
+    EXPECT_EQ(processor.GetBandDelayLines()[0].SilentThroughout(), exact);
+    rig.Publish(fainter);  // and the gains ramp down from here
+    run(quietBlocks(1, exact));
+    run(again);
+  }
+  EXPECT_GT(Peak(Signal(outputs[0].end() - static_cast<std::ptrdiff_t>(kFrames), outputs[0].end())), kOnsetThreshold);
+  EXPECT_LE(MaxDifferenceFrom(outputs[0], outputs[1], 0), kFloatRounding * Peak(outputs[1]));
+}
+
 struct FoaCase {
   std::string name;
   bool direct;  // the direct path in the first chain

@@ -598,6 +598,30 @@ TEST(BatchedFilterBank4Bands, OnlyTheSameRateBlockAndCentresShareADesign) {
   for (const Case& c : kCases) EXPECT_EQ(bank.SharesDesignWith(c.other), c.shares) << c.name;
 }
 
+// After sound, a bank fed silence keeps its decay until every recursion is below the rest level, which
+// takes a few blocks; at rest, silence splits into exact silence.
+TEST(BatchedFilterBank4Bands, ASilentTailComesToRestWithinAFewBlocks) {
+  constexpr std::size_t kBlocksToRest = 16;  // 4096 samples: the slowest crossover decays 1e-20 in about 500
+  BatchedFilterBank4Bands bank(kSampleRate, kBlock, kCentres);
+  BatchedFilterBank4Bands* const banks[1] = {&bank};
+  const std::vector<float> loud = Noise(kBlock, 5), silence(kBlock, 0.0f);
+  std::vector<float> out(4 * kBlock);
+  const float* const loudIn[1] = {loud.data()};
+  const float* const silentIn[1] = {silence.data()};
+  float* const outputs[1] = {out.data()};
+  BatchedFilterBank4Bands::ProcessBatch(1, banks, loudIn, outputs);
+  EXPECT_FALSE(bank.SettleAfterSilence()) << "a loud block's tail is far above the rest level";
+  std::size_t blocks = 0;
+  for (; blocks < kBlocksToRest && !bank.SettleAfterSilence(); ++blocks) {
+    BatchedFilterBank4Bands::ProcessBatch(1, banks, silentIn, outputs);
+  }
+  ASSERT_LT(blocks, kBlocksToRest);
+  EXPECT_GT(blocks, 0u) << "the tail was cut at once";
+  BatchedFilterBank4Bands::ProcessBatch(1, banks, silentIn, outputs);
+  EXPECT_EQ(out, std::vector<float>(4 * kBlock, 0.0f));
+  EXPECT_TRUE(bank.SettleAfterSilence());
+}
+
 TEST(FilterBanks, WarmedUpBlockMakesNoHeapCall) {
   FilterBank4Bands fourBands(kSampleRate, kBlock, kCentres);
   FilterBank cascade(kSampleRate, kBlock, 4, kCentres);

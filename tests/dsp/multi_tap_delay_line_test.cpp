@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -179,6 +180,51 @@ TEST_F(MultiTapDelayLineTest, WriteZerosSilencesSlotsThatHeldAudio) {
   line_.WriteZeros(static_cast<std::int32_t>(kBlock));
   EXPECT_EQ(ReadFractional(0.0f), std::vector<float>(kBlock, 0.0f));
   EXPECT_NE(ReadFractional(kBlock + 5.0f), std::vector<float>(kBlock, 0.0f)) << "older audio is still there";
+}
+
+// Each letter one block: a written with Write, c filled into ClaimWrite's slots, z given as WriteZeros. A
+// ring silent throughout only moves its write index on silence; every ring must still hold exactly the
+// newest stream it was given, whether silence went in as writes or was already there, across a carry
+// into a longer line too.
+TEST(MultiTapDelayLine, RingsHoldTheNewestStreamHoweverSilenceWasGiven) {
+  const char* kPrograms[] = {"zzz", "azzzzzzzazaz", "czzzzzz|zzzza", "aaz|zzzzzzzzzzzzc", "zzzzzz|azz"};
+  for (const char* program : kPrograms) {
+    auto line = std::make_unique<MultiTapDelayLine>(kMaxDelay, kBlock);
+    std::vector<float> stream;  // everything given, oldest first
+    for (const char* step = program; *step != '\0'; ++step) {
+      if (*step == '|') {  // a longer line takes over, as a source's lines grow
+        auto longer = std::make_unique<MultiTapDelayLine>(3 * kMaxDelay, kBlock);
+        longer->CarryHistoryFrom(*line);
+        // What the old ring no longer held is lost.
+        const std::size_t kept = std::min(stream.size(), static_cast<std::size_t>(line->Ring().size));
+        std::fill(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(kept), 0.0f);
+        line = std::move(longer);
+        continue;
+      }
+      std::vector<float> block(kBlock, 0.0f);
+      if (*step != 'z') {
+        for (std::size_t i = 0; i < kBlock; ++i) block[i] = Signal(static_cast<std::int64_t>(stream.size() + i));
+      }
+      if (*step == 'a') line->Write(block.data(), static_cast<std::int32_t>(kBlock));
+      if (*step == 'z') line->WriteZeros(static_cast<std::int32_t>(kBlock));
+      if (*step == 'c') {
+        const MultiTapDelayLine::WriteSpans spans = line->ClaimWrite(static_cast<std::int32_t>(kBlock));
+        std::copy_n(block.begin(), spans.headCount, spans.head);
+        std::copy_n(block.begin() + spans.headCount, spans.tailCount, spans.tail);
+      }
+      stream.insert(stream.end(), block.begin(), block.end());
+      line->Skip(static_cast<std::int32_t>(kBlock));
+      // Slot of the sample given `back` samples ago: just before the write index, counting back.
+      const MultiTapDelayLine::RingBuffer& ring = line->Ring();
+      for (std::int32_t back = 1; back <= ring.size; ++back) {
+        const std::int64_t given = static_cast<std::int64_t>(stream.size()) - back;
+        const float expected = given >= 0 ? stream[static_cast<std::size_t>(given)] : 0.0f;
+        const std::int32_t slot = ((ring.writeIndex - back) % ring.size + ring.size) % ring.size;
+        ASSERT_EQ(ring.samples[static_cast<std::size_t>(slot)], expected)
+            << program << " after step " << (step - program) << ", " << back << " samples back";
+      }
+    }
+  }
 }
 
 TEST(MultiTapDelayLine, IndicesWrapBothWaysAndAnOverlongWriteKeepsTheFirstRingful) {
