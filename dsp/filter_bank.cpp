@@ -376,16 +376,21 @@ struct BatchedFilterBank4BandsKernel {
     }
   }
 
-  // Samples [t, t + kLanes) of a band, written where its spans put them: one vector store where the
-  // spans do not part them.
-  static VANTOR_BATCH_INLINE void Store(const Bank::BandSpans& band, std::size_t t, const BatchLanes& from) {
-    if (t + kLanes <= band.split) {
-      *reinterpret_cast<UnalignedBatchLanes*>(band.head + t) = from;
-    } else if (t >= band.split) {
-      *reinterpret_cast<UnalignedBatchLanes*>(band.tail + (t - band.split)) = from;
-    } else {
-      Store(band, t, reinterpret_cast<const float*>(&from), kLanes);
+  // Samples [t, t + count) of a band in whole vectors, each kLanes rows after the one before from rows
+  // on, written where its spans put them: one vector store each, straight on where the spans do not part
+  // the samples.
+  static VANTOR_BATCH_INLINE void StoreRows(const Bank::BandSpans& band, std::size_t t, const BatchLanes* rows,
+                                            std::size_t count) {
+    float* const to = t + count <= band.split ? band.head + t
+                      : t >= band.split       ? band.tail + (t - band.split)
+                                              : nullptr;
+    if (to == nullptr) {
+      for (std::size_t i = 0; i < count; i += kLanes) {
+        Store(band, t + i, reinterpret_cast<const float*>(&rows[i]), kLanes);
+      }
+      return;
     }
+    for (std::size_t i = 0; i < count; i += kLanes) *reinterpret_cast<UnalignedBatchLanes*>(to + i) = rows[i];
   }
   // The cache lines that samples [t, t + count) of a band go to, fetched for writing while the chunk is
   // split: the rings the split writes are mostly out of cache, and thirty-two streams of stores that
@@ -457,9 +462,7 @@ struct BatchedFilterBank4BandsKernel {
         BatchLanes* y = chunk.band[band];
         for (std::size_t i = 0; i < whole; i += kLanes) Transpose<kWide>(y + i);
         // Each bank's stretch of the chunk in one run, so that its lines fill while they are in cache.
-        for (std::size_t j = 0; j < count; ++j) {
-          for (std::size_t i = 0; i < whole; i += kLanes) Store((*out[j])[band], start + i, y[i + j]);
-        }
+        for (std::size_t j = 0; j < count; ++j) StoreRows((*out[j])[band], start, y + j, whole);
         for (std::size_t i = whole; i < length; ++i) {
           for (std::size_t j = 0; j < count; ++j) {
             const float sample = chunk.band[band][i][j];
