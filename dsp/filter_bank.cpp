@@ -376,14 +376,18 @@ struct BatchedFilterBank4BandsKernel {
     }
   }
 
+  // Where samples [t, t + count) of a band go when its spans do not part them, else null.
+  static VANTOR_BATCH_INLINE float* Contiguous(const Bank::BandSpans& band, std::size_t t, std::size_t count) {
+    if (t + count <= band.split) return band.head + t;
+    if (t >= band.split) return band.tail + (t - band.split);
+    return nullptr;
+  }
   // Samples [t, t + count) of a band in whole vectors, each kLanes rows after the one before from rows
   // on, written where its spans put them: one vector store each, straight on where the spans do not part
   // the samples.
   static VANTOR_BATCH_INLINE void StoreRows(const Bank::BandSpans& band, std::size_t t, const BatchLanes* rows,
                                             std::size_t count) {
-    float* const to = t + count <= band.split ? band.head + t
-                      : t >= band.split       ? band.tail + (t - band.split)
-                                              : nullptr;
+    float* const to = Contiguous(band, t, count);
     if (to == nullptr) {
       for (std::size_t i = 0; i < count; i += kLanes) {
         Store(band, t + i, reinterpret_cast<const float*>(&rows[i]), kLanes);
@@ -397,9 +401,14 @@ struct BatchedFilterBank4BandsKernel {
   // miss fill the store queue.
   static VANTOR_BATCH_INLINE void Prefetch(const Bank::BandSpans& band, std::size_t t, std::size_t count) {
     constexpr std::size_t kLine = 64 / sizeof(float);
-    auto at = [&band](std::size_t u) { return u < band.split ? band.head + u : band.tail + (u - band.split); };
-    for (std::size_t k = 0; k < count; k += kLine) __builtin_prefetch(at(t + k), 1);
-    __builtin_prefetch(at(t + count - 1), 1);
+    const float* const to = Contiguous(band, t, count);
+    if (to == nullptr) {
+      for (std::size_t k = 0; k < count; k += kLine) __builtin_prefetch(Contiguous(band, t + k, 1), 1);
+      __builtin_prefetch(Contiguous(band, t + count - 1, 1), 1);
+      return;
+    }
+    for (std::size_t k = 0; k < count; k += kLine) __builtin_prefetch(to + k, 1);
+    __builtin_prefetch(to + count - 1, 1);
   }
   // Samples [t, t + count) of a band, written where its spans put them.
   static VANTOR_BATCH_INLINE void Store(const Bank::BandSpans& band, std::size_t t, const float* from,
