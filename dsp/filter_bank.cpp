@@ -265,19 +265,30 @@ struct BatchedFilterBank4BandsKernel {
     BatchLanes band[Bank::kNumBands][kChunk];  // the second sections' inputs, then the bands
   };
 
-  // The middle crossover's shared first section and its two second sections; the upper pair's polarity
-  // is scaled as FilterBank4Bands scales it.
+  // The middle crossover's shared first section and its two second sections over length ≥ 1 samples; the
+  // upper pair's polarity is scaled as FilterBank4Bands scales it.
   static VANTOR_BATCH_INLINE void MiddleLayer(const Coefficients& c, Section (&s)[kRecursions], Chunk& chunk,
                                               std::size_t length) {
     const auto& a = c.feedback;
     const auto& b = c.feedforward;
-    for (std::size_t i = 0; i < length; ++i) {
-      BatchLanes lowMiddle, highMiddle, upper;
-      Shared(s[0], a[0], b[0], b[1], chunk.x[i], lowMiddle, highMiddle);
+    // The second sections run a sample behind the first, so that nothing in one pass of the loop waits on
+    // another part of it.
+    auto second = [&](std::size_t i, const BatchLanes& lowMiddle, const BatchLanes& highMiddle) {
+      BatchLanes upper;
       Single(s[1], a[1], b[2], lowMiddle, chunk.x[i]);
       Single(s[2], a[2], b[3], highMiddle, upper);
       chunk.upper[i] = upper * c.minusOne;
+    };
+    BatchLanes lowMiddle, highMiddle;
+    Shared(s[0], a[0], b[0], b[1], chunk.x[0], lowMiddle, highMiddle);
+    for (std::size_t i = 1; i < length; ++i) {
+      BatchLanes nextLow, nextHigh;
+      Shared(s[0], a[0], b[0], b[1], chunk.x[i], nextLow, nextHigh);
+      second(i - 1, lowMiddle, highMiddle);
+      lowMiddle = nextLow;
+      highMiddle = nextHigh;
     }
+    second(length - 1, lowMiddle, highMiddle);
   }
 
   // The first sections of the lower and the upper crossover.
