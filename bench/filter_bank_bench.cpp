@@ -68,7 +68,8 @@ void ReportPerSource(benchmark::State& state, std::chrono::steady_clock::time_po
 void BM_BatchedFilterBank4BandsSplit(benchmark::State& state) {
   const auto banks = static_cast<std::size_t>(state.range(0));
   const bool portable = state.range(1) != 0;
-  std::vector<vantor::BatchedFilterBank4Bands> bank(banks, vantor::BatchedFilterBank4Bands(kSampleRate, kFrames, kCentres));
+  std::vector<vantor::BatchedFilterBank4Bands> bank(banks,
+                                                    vantor::BatchedFilterBank4Bands(kSampleRate, kFrames, kCentres));
   std::vector<std::vector<float>> in, out;
   std::vector<vantor::BatchedFilterBank4Bands*> bankPointers;
   std::vector<const float*> inPointers;

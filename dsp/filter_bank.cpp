@@ -255,13 +255,13 @@ struct BatchedFilterBank4BandsKernel {
   // The split runs a chunk of samples through one layer of recursions after another: the middle
   // crossover, the first sections of the lower and upper one, their second sections. Within a layer the
   // samples depend on each other only through each recursion's own short loop-carried chain, so the
-  // processor overlaps consecutive samples and the layer's few coefficients stay in registers; one
-  // sample through every layer at once is a chain too long for the processor to see past. Each value
-  // takes the same operations in the same order either way.
+  // processor overlaps consecutive samples, and a layer's states stay in registers; one sample through
+  // every layer at once is a chain too long for the processor to see past. Each value takes the same
+  // operations in the same order either way.
   static constexpr std::size_t kChunk = 64;  // samples; the chunk's buffers stay well inside L1
   struct Chunk {
-    BatchLanes x[kChunk];                        // the input, then the lower crossover's input
-    BatchLanes upper[kChunk];                    // the upper crossover's input
+    BatchLanes x[kChunk];                      // the input, then the lower crossover's input
+    BatchLanes upper[kChunk];                  // the upper crossover's input
     BatchLanes band[Bank::kNumBands][kChunk];  // the second sections' inputs, then the bands
   };
 
