@@ -216,6 +216,33 @@ VANTOR_AVX2 void NeighbourGroups(const Avx2Read<kCount>& read, std::size_t at, s
   }
 }
 
+// The eight samples from at on when the glide crosses one whole sample within them, at crossing: the
+// lanes before it read at the whole offset whole from first on, the lanes after it at nextWhole, one slot
+// older (a rising delay) or newer (a falling one), so plain loads and a blend stand in for the gathers.
+template <std::size_t kCount>
+VANTOR_AVX2 __m256 CrossingGroup(const Avx2Read<kCount>& read, std::size_t at, std::size_t crossing, float whole,
+                                 float nextWhole, std::int32_t first) {
+  const __m256 index = LaneIndices(at);
+  const __m256 offset = _mm256_add_ps(read.offset, _mm256_mul_ps(index, read.delayStep));
+  const __m256 after = _mm256_cmp_ps(index, _mm256_set1_ps(static_cast<float>(crossing)), _CMP_GE_OQ);
+  const __m256 fraction =
+      _mm256_sub_ps(offset, _mm256_blendv_ps(_mm256_set1_ps(whole), _mm256_set1_ps(nextWhole), after));
+  const bool rising = nextWhole > whole;
+  __m256 newer[kCount], previous[kCount];
+  for (std::size_t k = 0; k < kCount; ++k) {
+    const float* taps = read.rings[k] + first;
+    const __m256 atFirst = _mm256_loadu_ps(taps), beforeFirst = _mm256_loadu_ps(taps - 1);
+    if (rising) {
+      newer[k] = _mm256_blendv_ps(atFirst, beforeFirst, after);
+      previous[k] = _mm256_blendv_ps(beforeFirst, _mm256_loadu_ps(taps - 2), after);
+    } else {
+      newer[k] = _mm256_blendv_ps(atFirst, _mm256_loadu_ps(taps + 1), after);
+      previous[k] = _mm256_blendv_ps(beforeFirst, atFirst, after);
+    }
+  }
+  return Interpolated(read, at, index, fraction, newer, previous);
+}
+
 // The offset of sample i, as TapOfRun and the vector lanes work it out before the bounds.
 float OffsetAt(const DelayRun& run, std::size_t i) { return run.offset + static_cast<float>(i) * run.step; }
 
@@ -310,6 +337,21 @@ __attribute__((target("avx2,fma"))) void WeightedRunAvx2(const MultiTapDelayLine
     const bool neighbours = at >= since && at + kLanes <= crossing && first >= 1 &&
                             first + static_cast<std::int32_t>(kLanes) <= read.size;
     if (!neighbours) {
+      // One crossing within the group, the taps on either side of it neighbours in the ring: the next
+      // stretch starts there and reaches past the group.
+      if (at >= since && crossing > at && crossing < at + kLanes && first >= 2 &&
+          first + static_cast<std::int32_t>(kLanes) + 1 <= read.size) {
+        const float nextWhole = std::floor(OffsetAt(run, crossing));
+        const std::size_t nextCrossing = NextCrossing(run, crossing, nextWhole);
+        if (nextCrossing >= at + kLanes && std::fabs(nextWhole - whole) == 1.0f) {
+          _mm256_storeu_ps(out + at, CrossingGroup(read, at, crossing, whole, nextWhole, first));
+          since = crossing;
+          whole = nextWhole;
+          crossing = nextCrossing;
+          i += kLanes;
+          continue;
+        }
+      }
       _mm256_storeu_ps(out + at, AnyGroup(read, at));
       i += kLanes;
       continue;

@@ -431,8 +431,9 @@ constexpr double kFusedTolerance = 2e-5;
 // Sums of four weighted bands of magnitude up to about 2, added in another order.
 constexpr float kSumRounding = 2e-6f;
 
-// Delays that glide, slowly (taps on neighbouring slots) or fast (taps that jump, rising at the largest
-// rise or falling quickly), end their glide inside the block or not, and weights that fade in or out
+// Delays that glide, slowly (taps on neighbouring slots, a whole sample crossed now and then or every few
+// samples) or fast (taps that jump, rising at the largest rise or falling quickly), end their glide inside
+// the block or not, and weights that fade in or out
 // part of the way: every sample is the closed form, over blocks in which the ring wraps again and again.
 TEST_F(FusedReadTest, GlidingDelaysAndWeightsReadTheClosedForm) {
   struct Case {
@@ -446,6 +447,9 @@ TEST_F(FusedReadTest, GlidingDelaysAndWeightsReadTheClosedForm) {
       {{5.0f, 0.5f, 37.0f, 64}, {{1, 0, 1, 0}, {0.5f, 0, 0.5f, 0}, {0, kFade, 1, 64}, {1, 0, 1, 0}}},
       {{250.0f, -3.1f, 60.25f, 61}, {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
       {{0.0f, 0.3f, 0.0f, 7}, {{1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
+      // Whole samples crossed every few samples, rising and falling, within groups of neighbouring taps.
+      {{80.6f, 0.13f, 80.6f + 64 * 0.13f, 64}, {{1, 0, 1, 0}, {0.5f, 0, 0.5f, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
+      {{100.3f, -0.07f, 100.3f - 64 * 0.07f, 64}, {{0, kFade, 1, 64}, {1, 0, 1, 0}, {1, 0, 1, 0}, {1, 0, 1, 0}}},
   };
   for (int block = 0; block < 12; ++block) {
     WriteNextBlock();
