@@ -132,9 +132,9 @@ EarlyReflectionEncoder::BandReads EarlyReflectionEncoder::ReadsOfBlock(std::vect
 }
 
 // The path's mono block goes straight where its gains are added from: the stage's entry, or the
-// encoder's own buffer when it is added into out at once.
-// A path that reads silent lines adds nothing (its block is 0 exactly): only its ramps move on, as
-// rendering it would move them, so a source that plays nothing costs next to nothing.
+// encoder's own buffer when it is added into out at once. A path that reads silent lines adds nothing
+// (its block is 0 exactly): only its ramps move on, as rendering it would move them, so a source that
+// plays nothing costs next to nothing.
 void EarlyReflectionEncoder::RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot,
                                         const BandReads& reads, float* out, AmbisonicTileAccumulator* stage) {
   if (reads.silent) {
@@ -158,10 +158,6 @@ float EarlyReflectionEncoder::DelayOf(const SpatialPathResponse& path) const {
   return metres / kSpeedOfSound * sampleRate_;
 }
 
-// Reads each band at the path's delay and sums the bands into mono, each weighted by its ramp toward the
-// path's band weight (0 while the path fades out); the delay and the weights come as closed-form
-// segments, so one fused read does all bands, gliding or settled. Lines that cannot be read together are
-// read one by one into the band blocks, which are then mixed as undelayed bands are.
 // The block's segments of the path's delay and of its band weights (0 while the path fades out).
 void EarlyReflectionEncoder::AdvanceMixRamps(const SpatialPathResponse& path, bool fading, const BandReads& reads,
                                              ReflectionSlot& slot, RampSegment& delay, RampSegment* weights) {
@@ -182,6 +178,10 @@ void EarlyReflectionEncoder::AdvanceMixRamps(const SpatialPathResponse& path, bo
   }
 }
 
+// Reads each band at the path's delay and sums the bands into mono, each weighted by its ramp toward the
+// path's band weight; the delay and the weights come as closed-form segments, so one fused read does all
+// bands, gliding or settled. Lines that cannot be read together are read one by one into the band
+// blocks, which are then mixed as undelayed bands are.
 void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fading, const BandReads& reads,
                                       ReflectionSlot& slot, float* mono) {
   const std::size_t n = reads.frames;
