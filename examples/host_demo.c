@@ -82,10 +82,13 @@ static const float kRoomMax[3] = {4.0f, 1.4f, 3.5f};
 #define WINDOW_TRANSMISSION 0.2f
 /* Scene updates every 4 blocks (43 ms), as a game would from its frame loop. The render runs faster
  * than real time, so each update also waits out one pass of the room's worker (passes start at least
- * 20 ms apart); before the first block the room settles over as many passes as its estimate averages. */
+ * 20 ms apart); before the first block the room settles over as many passes as its estimate averages,
+ * each given twice that time, so that a slow or busy machine (Wine under load) starts from the same
+ * settled room. */
 #define BLOCKS_PER_UPDATE 4
 #define WORKER_PASS_MS 21
 #define SETTLE_UPDATES 60
+#define SETTLE_PASS_MS (2 * WORKER_PASS_MS)
 /* The bed's bus: polled every millisecond for up to 10 s; built, it has rung out once this many blocks
  * in a row come out as exact zeros. */
 #define BED_BUS_POLLS 10000
@@ -356,10 +359,10 @@ static void build_room(VantorContext* context) {
   check("commit", vantor_audio_commit_scene(context));
 }
 
-/* One scene update, then time for the room's worker to run a pass on it. */
-static void update_room(VantorContext* context) {
+/* One scene update, then the given time for the room's worker to run a pass on it. */
+static void update_room(VantorContext* context, unsigned pass_ms) {
   check("update scene", vantor_audio_update_scene(context));
-  sleep_milliseconds(WORKER_PASS_MS);
+  sleep_milliseconds(pass_ms);
 }
 
 /* ---- Scene. */
@@ -411,7 +414,7 @@ static Scene build_scene(int mode, double duration) {
   if (mode == ROOM_MODE) {
     int update;
     build_room(scene.context);
-    for (update = 0; update < SETTLE_UPDATES; ++update) update_room(scene.context);
+    for (update = 0; update < SETTLE_UPDATES; ++update) update_room(scene.context, SETTLE_PASS_MS);
   }
   return scene;
 }
@@ -478,7 +481,7 @@ static int render_file(const char* path, int mode, uint32_t blocks) {
   for (block = 0; block < blocks; ++block) {
     const double seconds = (double)block * FRAMES / SAMPLE_RATE;
     move_sources(&scene, seconds, duration);
-    if (mode == ROOM_MODE && block % BLOCKS_PER_UPDATE == 0) update_room(scene.context);
+    if (mode == ROOM_MODE && block % BLOCKS_PER_UPDATE == 0) update_room(scene.context, WORKER_PASS_MS);
     render_block(&scene, &signals, seconds, interleaved);
     write_block(file, interleaved, 2 * FRAMES, &levels);
     if (block % 94 == 0 || block + 1 == blocks) {
