@@ -221,20 +221,26 @@ void LowComplexityObjectProcessor::SplitBatch(std::size_t count, LowComplexityOb
   BatchedFilterBank4Bands::ProcessBatchInto(count, banks, in, out);
 }
 
-// The block begins here, before its split writes anything: lines offered since the last block are
-// adopted first, so the split writes the lines this block reads. The lines run whatever the Doppler
-// switch and hold more than a block, so the split goes straight into their rings.
+// The block begins here, before anything goes into the lines: lines offered since the last block are
+// adopted first, so the block goes into the lines it reads.
 // Audio thread: no allocation, no lock, no wait.
-BatchedFilterBank4Bands::BlockSpans LowComplexityObjectProcessor::BeginSplitBlock() {
+void LowComplexityObjectProcessor::BeginBlock() {
   AdoptOfferedLines();
   FollowDopplerSwitch();
+  stage_ = BlockStage::kSplit;
+}
+
+// The lines run whatever the Doppler switch and hold more than a block, so the split goes straight into
+// their rings.
+// Audio thread: no allocation, no lock, no wait.
+BatchedFilterBank4Bands::BlockSpans LowComplexityObjectProcessor::BeginSplitBlock() {
+  BeginBlock();
   BatchedFilterBank4Bands::BlockSpans spans;
   BandDelayLines& lines = *bandDelayLines_;
   for (std::size_t b = 0; b < kBands; ++b) {
     const MultiTapDelayLine::WriteSpans claimed = lines[b].ClaimWrite(static_cast<std::int32_t>(framesPerBuffer_));
     spans[b] = {claimed.head, claimed.tail, static_cast<std::size_t>(claimed.headCount)};
   }
-  stage_ = BlockStage::kSplit;
   return spans;
 }
 
@@ -268,10 +274,8 @@ void LowComplexityObjectProcessor::RenderStagedBlock(const Eigen::Matrix4f& head
 // Audio thread: no allocation, no lock, no wait.
 bool LowComplexityObjectProcessor::SilenceIfSilent() {
   if (!IsSilent(stagedInput_.data(), framesPerBuffer_) || !filterBank_->SettleAfterSilence()) return false;
-  AdoptOfferedLines();
-  FollowDopplerSwitch();
+  BeginBlock();
   for (MultiTapDelayLine& line : *bandDelayLines_) line.WriteZeros(static_cast<std::int32_t>(framesPerBuffer_));
-  stage_ = BlockStage::kSplit;
   return true;
 }
 

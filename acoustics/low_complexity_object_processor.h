@@ -158,6 +158,7 @@ class LowComplexityObjectProcessor {
   static std::unique_ptr<BandDelayLines> MakeBandDelayLines(std::uint32_t capacity, std::size_t frames);
   void AdoptOfferedLines();
   void FollowDopplerSwitch();
+  void BeginBlock();
   BatchedFilterBank4Bands::BlockSpans BeginSplitBlock();
   bool SilenceIfSilent();
   static void SplitBatch(std::size_t count, LowComplexityObjectProcessor* const processors[]);

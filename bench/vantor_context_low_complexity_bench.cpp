@@ -223,12 +223,15 @@ bool CameUp(benchmark::State& state, const HostScene& scene) {
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void BM_RoomBlock(benchmark::State& state) {
-  const int quality = static_cast<int>(state.range(0));
-  const int sources = static_cast<int>(state.range(1));
-  const bool doppler = state.range(2) != 0;
-  HostScene scene(quality, sources, doppler, kBlockRoomLow, kBlockRoomHigh);
-  if (!CameUp(state, scene)) return;
+// Per block, on average: the whole block (moving the sources and rendering) and the moves alone.
+struct BlockTimes {
+  double blockSeconds;
+  double moveSeconds;
+};
+
+// The timed loop of the block benches: the sources move every block, a scene update comes every other
+// block outside the timing.
+BlockTimes TimeMovingBlocks(benchmark::State& state, HostScene& scene) {
   double blockSeconds = 0.0, moveSeconds = 0.0;
   int block = 0;
   for (auto _ : state) {
@@ -243,9 +246,19 @@ void BM_RoomBlock(benchmark::State& state) {
     moveSeconds += moved;
   }
   const double blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["block_ms"] = kMilliseconds * blockSeconds / blocks;
-  state.counters["move_ms"] = kMilliseconds * moveSeconds / blocks;
-  state.counters["fraction_of_bound"] = BoundSeconds(quality, sources, doppler) * blocks / blockSeconds;
+  return {blockSeconds / blocks, moveSeconds / blocks};
+}
+
+void BM_RoomBlock(benchmark::State& state) {
+  const int quality = static_cast<int>(state.range(0));
+  const int sources = static_cast<int>(state.range(1));
+  const bool doppler = state.range(2) != 0;
+  HostScene scene(quality, sources, doppler, kBlockRoomLow, kBlockRoomHigh);
+  if (!CameUp(state, scene)) return;
+  const BlockTimes times = TimeMovingBlocks(state, scene);
+  state.counters["block_ms"] = kMilliseconds * times.blockSeconds;
+  state.counters["move_ms"] = kMilliseconds * times.moveSeconds;
+  state.counters["fraction_of_bound"] = BoundSeconds(quality, sources, doppler) / times.blockSeconds;
   state.counters["quality"] = quality;
   state.counters["sources"] = sources;
   state.counters["doppler"] = doppler ? 1 : 0;
@@ -258,20 +271,9 @@ void BM_RoomSilentBlock(benchmark::State& state) {
   const int sources = static_cast<int>(state.range(1));
   HostScene scene(quality, sources, true, kBlockRoomLow, kBlockRoomHigh, true);
   if (!CameUp(state, scene)) return;
-  double blockSeconds = 0.0;
-  int block = 0;
-  for (auto _ : state) {
-    if (++block % kBlocksPerSceneUpdate == 0) scene.UpdateScene();
-    const auto start = Clock::now();
-    scene.MoveSources();
-    scene.RenderBlock();
-    const double seconds = SecondsSince(start);
-    state.SetIterationTime(seconds);
-    blockSeconds += seconds;
-  }
-  const double blocks = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
-  state.counters["silent_block_ms"] = kMilliseconds * blockSeconds / blocks;
-  state.counters["silent_source_us"] = kMicroseconds * blockSeconds / blocks / sources;
+  const BlockTimes times = TimeMovingBlocks(state, scene);
+  state.counters["silent_block_ms"] = kMilliseconds * times.blockSeconds;
+  state.counters["silent_source_us"] = kMicroseconds * times.blockSeconds / sources;
 }
 
 void BlockArguments(benchmark::internal::Benchmark* benchmark) {

@@ -426,7 +426,7 @@ void MultiTapDelayLine::Write(const float* in, std::int32_t n) {
 
 void MultiTapDelayLine::WriteZeros(std::int32_t n) {
   if (GetState() != kProcessingStateActive || n <= 0) return;
-  const bool silentThroughout = ring_.silentSlots >= ring_.size;
+  const bool silentThroughout = SilentThroughout();
   ForEachWriteSpan(n, [silentThroughout](float* slots, std::int32_t, std::int32_t count) {
     if (!silentThroughout) std::fill_n(slots, count, 0.0f);
   });

@@ -158,8 +158,9 @@ float EarlyReflectionEncoder::DelayOf(const SpatialPathResponse& path) const {
   return metres / kSpeedOfSound * sampleRate_;
 }
 
-// The block's segments of the path's delay and of its band weights (0 while the path fades out).
-void EarlyReflectionEncoder::AdvanceMixRamps(const SpatialPathResponse& path, bool fading, const BandReads& reads,
+// The block's segments of the path's delay and of its band weights (0 while the path fades out); returns
+// how many bands the path mixes.
+std::size_t EarlyReflectionEncoder::AdvanceMixRamps(const SpatialPathResponse& path, bool fading, const BandReads& reads,
                                              ReflectionSlot& slot, RampSegment& delay, RampSegment* weights) {
   const auto count = static_cast<std::int32_t>(reads.frames);
   delay = RampSegment{0.0f, 0.0f, 0.0f, 0};
@@ -176,6 +177,7 @@ void EarlyReflectionEncoder::AdvanceMixRamps(const SpatialPathResponse& path, bo
     weight.SetTarget(fading ? 0.0f : BandWeight(path, b), false);
     weights[b] = weight.Advance(count);
   }
+  return mixedBands;
 }
 
 // Reads each band at the path's delay and sums the bands into mono, each weighted by its ramp toward the
@@ -186,8 +188,7 @@ void EarlyReflectionEncoder::MixBands(const SpatialPathResponse& path, bool fadi
                                       ReflectionSlot& slot, float* mono) {
   const std::size_t n = reads.frames;
   RampSegment delay, weights[kMaxPathBands];
-  AdvanceMixRamps(path, fading, reads, slot, delay, weights);
-  const std::size_t mixedBands = path.bandZeroOnly ? 1 : numBands_;
+  const std::size_t mixedBands = AdvanceMixRamps(path, fading, reads, slot, delay, weights);
   if (reads.bundled) {
     MultiTapDelayLine::Bundle bundle = reads.bundle;
     bundle.count = mixedBands;

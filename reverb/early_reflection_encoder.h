@@ -124,8 +124,8 @@ class EarlyReflectionEncoder {
   void RenderPath(const SpatialPathResponse& path, bool fading, ReflectionSlot& slot, const BandReads& reads,
                   float* out, AmbisonicTileAccumulator* stage);
   float DelayOf(const SpatialPathResponse& path) const;
-  void AdvanceMixRamps(const SpatialPathResponse& path, bool fading, const BandReads& reads, ReflectionSlot& slot,
-                       RampSegment& delay, RampSegment* weights);
+  std::size_t AdvanceMixRamps(const SpatialPathResponse& path, bool fading, const BandReads& reads,
+                              ReflectionSlot& slot, RampSegment& delay, RampSegment* weights);
   void MixBands(const SpatialPathResponse& path, bool fading, const BandReads& reads, ReflectionSlot& slot,
                 float* mono);
   void GainsOf(const SpatialPathResponse& path, std::size_t n, const float* listenerMatrix, ReflectionSlot& slot,
